@@ -1,0 +1,116 @@
+#include "app/command_options.h"
+
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/variables_map.hpp>
+#include <fmt/core.h>
+
+#include "core/program_options.h"
+
+namespace boost {
+
+// A port is decimal digits only, at most 65535: the generic conversion
+// would take "-1" as 65535.
+void validate(boost::any& value, const std::vector<std::string>& tokens,
+              boost::optional<std::uint16_t>*, int) {
+  namespace po = boost::program_options;
+  po::validators::check_first_occurrence(value);
+  const std::string& token = po::validators::get_single_string(tokens);
+  unsigned long port = 0;
+  bool valid = !token.empty();
+  for (const char c : token) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) {
+      valid = false;
+      break;
+    }
+  }
+  if (!valid) throw po::invalid_option_value(token);
+  value = boost::optional<std::uint16_t>(static_cast<std::uint16_t>(port));
+}
+
+}  // namespace boost
+
+namespace cli {
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr const char* install_usage =
+    "Usage:\n  fennik install <install-location>"
+    " [--stream=<string>]"
+    " [--proxy-server=<string>]"
+    " [--proxy-port=<number>]"
+    "[--proxy-user=<string>]"
+    " [--proxy-password=<string>]"
+    " [--from-cache=<string>]"
+    " [--offline-server=<string>]"
+    " [--no-tracking]"
+    "\n\n{}";
+
+constexpr const char* cache_usage =
+    "Usage:\n  fennik cache <cache-location>"
+    " [--stream=<string>]"
+    " [--proxy-server=<string>]"
+    " [--proxy-port=<number>]"
+    "[--proxy-user=<string>]"
+    " [--proxy-password=<string>]"
+    " [--no-tracking]"
+    "\n\n{}";
+
+void declare_options(command_kind kind, core::program_options::options_description& table,
+                     command_options& values) {
+  const bool install = kind == command_kind::install;
+  auto add = table.add_options();
+  add("help,h", "Display this usage information and exit.");
+  add("location", po::value(&values.location),
+      install ? "Installation location" : "Preinstall cache file path");
+  add("stream", po::value(&values.stream), "Package stream name");
+  add("proxy-server", po::value(&values.proxy_server), "Server URL for local proxy");
+  add("proxy-port", po::value(&values.proxy_port), "Network port for local proxy");
+  add("proxy-user", po::value(&values.proxy_user), "User name for proxy authentication");
+  add("proxy-password", po::value(&values.proxy_password),
+      "Password for proxy authentication");
+  if (install) {
+    add("offline-server", po::value(&values.offline_server),
+        "Hostname for local server instance used for offline processing");
+  }
+  add("no-tracking", po::bool_switch(&values.no_tracking), "Don't display progress bars.");
+  if (install) add("from-cache", po::value(&values.from_cache), "Path to local cache file");
+}
+
+}  // namespace
+
+bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options) {
+  core::program_options::options_description table("Options", -1);
+  declare_options(kind, table, options);
+  po::positional_options_description positional;
+  positional.add("location", 1);
+
+  // The parser skips the first element it is given: the command word.
+  po::variables_map values;
+  po::store(po::command_line_parser(argc - 1, argv + 1)
+                .options(table.parser_description())
+                .positional(positional)
+                .run(),
+            values);
+
+  if (values.count("help") != 0) {
+    if (kind == command_kind::install) {
+      fmt::print(install_usage, table);
+    } else {
+      fmt::print(cache_usage, table);
+    }
+    return false;
+  }
+  po::notify(values);
+  return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,33 @@
+// The options of the install and cache commands, their usage texts and the
+// command-line parsing that both share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/optional.hpp>
+
+namespace cli {
+
+/// Parsed values; optional ones stay absent unless given (an empty value
+/// is present).
+struct command_options {
+  std::string location;
+  boost::optional<std::string> stream;
+  boost::optional<std::string> proxy_server;
+  boost::optional<std::uint16_t> proxy_port;
+  boost::optional<std::string> proxy_user;
+  boost::optional<std::string> proxy_password;
+  boost::optional<std::string> offline_server;  ///< install only
+  bool no_tracking = false;
+  boost::optional<std::string> from_cache;  ///< install only
+};
+
+enum class command_kind { install, cache };
+
+/// Parses the arguments after the command word (argv[1]) into `options`.
+/// With --help it prints the command's usage and help table and returns
+/// false. Parser errors propagate as Boost.Program_options exceptions.
+bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options);
+
+}  // namespace cli

@@ -1,0 +1,70 @@
+// The entry point: looks at the command word only and hands the rest to the
+// command, catching whatever a command lets escape.
+#include <exception>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "app/commands.h"
+#include "core/process.h"
+
+namespace {
+
+constexpr std::string_view program_version = "2.6.4.0";
+
+constexpr const char* usage_text =
+    "Usage:\n"
+    "  fennik [--help] [--version] [<command>] [<options>]\n"
+    "  \n"
+    "  --help     Display this usage information and exit.\n"
+    "  --version  Display the installed version of fennik and exit.\n"
+    "\n"
+    "  Extended product documentation is available at: "
+    "https://docs.corvane.example/fennik\n"
+    "\n"
+    "  Commands:\n"
+    "    install  Download latest velqor version.\n"
+    "    cache    Create preinstall cache of latest velqor.\n"
+    "\n"
+    "   Use 'fennik <command> --help' to read about a specific command.\n";
+
+void print_usage() { fmt::print("{}\n", usage_text); }
+
+bool is(const char* argument, std::string_view word) { return argument == word; }
+
+int dispatch(int argc, char** argv) {
+  if (core::is_superuser()) {
+    fmt::print(
+        "WARNING: fennik is running with elevated privileges. Updated and newly created "
+        "files might not be accessible to other users due to permission issues.\n");
+  }
+  const char* command = argv[1];
+  if (is(command, "--help") || is(command, "help")) {
+    print_usage();
+    return 0;
+  }
+  if (is(command, "install")) return cli::cmd_install(argc, argv, program_version);
+  if (is(command, "cache")) return cli::cmd_cache(argc, argv, program_version);
+  if (is(command, "--version")) {
+    fmt::print("Corvane fennik {}\n", program_version);
+    return 0;
+  }
+  fmt::print("No such command: {}\n", command);
+  print_usage();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc <= 1) {
+    print_usage();
+    return 1;
+  }
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Fatal error: {}\n", e.what());
+    return 1;
+  }
+}

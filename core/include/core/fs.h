@@ -1,0 +1,264 @@
+// The file-system layer: lexical path functions and thin wrappers over the
+// POSIX calls.
+//
+// Error contract: every operation returns std::error_code (the errno value
+// in std::generic_category(), success being 0 in std::system_category()).
+// An out-parameter holds a value only when the call succeeded. Nothing here
+// throws, apart from std::bad_alloc and small_vector growth errors. Paths
+// are '/'-separated; path arguments are twines (see twine.h for their
+// lifetime rule) and path results go to caller-supplied character vectors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/small_vector.h"
+#include "core/twine.h"
+
+namespace core::fs {
+
+enum class file_type : std::uint8_t {
+  status_error = 0,
+  regular_file = 1,
+  directory_file = 2,
+  symlink_file = 3,
+  block_file = 4,
+  character_file = 5,
+  fifo_file = 6,
+  socket_file = 7,
+  type_unknown = 9,
+  file_not_found = 255,
+};
+
+/// Permission bits value meaning "not known".
+inline constexpr std::uint16_t perms_not_known = 0xffff;
+
+/// Identifies a file: two paths name the same file when their ids are equal.
+struct unique_id {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const unique_id&, const unique_id&) = default;
+};
+
+/// The result of a status query. A failed query leaves every field 0 except
+/// `type` (status_error or file_not_found) and `permissions` (not known).
+struct file_status {
+  std::int64_t access_time = 0;
+  std::int64_t modification_time = 0;
+  std::uint32_t access_time_ns = 0;
+  std::uint32_t modification_time_ns = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t size = 0;
+  file_type type = file_type::status_error;
+  std::uint16_t permissions = perms_not_known;
+  std::uint64_t device = 0;
+  std::uint64_t link_count = 0;
+  std::uint64_t inode = 0;
+
+  unique_id id() const { return {device, inode}; }
+};
+
+enum class creation_disposition {
+  create_always = 0,  ///< O_CREAT | O_TRUNC
+  create_new = 1,     ///< O_CREAT | O_EXCL
+  open_existing = 2,  ///< no creation flag
+  open_always = 3,    ///< O_CREAT
+};
+
+/// Bits of the access argument of open_file.
+enum file_access : unsigned { fa_read = 1, fa_write = 2 };
+
+/// Bits of the flags argument of open_file.
+enum open_flags : unsigned {
+  of_none = 0,
+  of_text = 1,           ///< accepted, no effect on this platform
+  of_append = 2,         ///< O_APPEND, and O_CREAT without O_TRUNC/O_EXCL
+  of_child_inherit = 8,  ///< omit O_CLOEXEC
+};
+
+enum class access_mode {
+  exist = 0,    ///< F_OK
+  write = 1,    ///< W_OK
+  execute = 2,  ///< R_OK | X_OK, and a regular file
+};
+
+namespace path {
+
+/// Appends up to four components; exactly one '/' separates components,
+/// and an absolute component does not reset the path ("a" + "/b" is "a/b").
+void append(small_vector_impl<char>& path, const twine& a, const twine& b = "",
+            const twine& c = "", const twine& d = "");
+
+/// Iterates over the components of a path: "/a//b/" gives "/", "a", "b",
+/// "." and "//net/x" gives "//net", "/", "x".
+class const_iterator {
+ public:
+  using value_type = std::string_view;
+  using difference_type = std::ptrdiff_t;
+  using reference = const std::string_view&;
+  using pointer = const std::string_view*;
+  using iterator_category = std::forward_iterator_tag;
+
+  const_iterator() = default;
+  reference operator*() const { return component_; }
+  pointer operator->() const { return &component_; }
+  const_iterator& operator++();
+  const_iterator operator++(int) {
+    const_iterator old = *this;
+    ++*this;
+    return old;
+  }
+  /// Equal when walking the same text and standing at the same position.
+  friend bool operator==(const const_iterator& a, const const_iterator& b) {
+    return a.path_.data() == b.path_.data() && a.position_ == b.position_;
+  }
+
+ private:
+  friend const_iterator begin(std::string_view path);
+  friend const_iterator end(std::string_view path);
+
+  std::string_view path_;
+  std::string_view component_;
+  std::size_t position_ = 0;
+};
+
+/// The first component of `path`.
+const_iterator begin(std::string_view path);
+/// The position past the last component of `path`.
+const_iterator end(std::string_view path);
+
+/// Last component ("." for a trailing separator, "/" for "/").
+std::string_view filename(std::string_view path);
+/// The path without its last component ("/a" gives "/", "a" gives "").
+std::string_view parent_path(std::string_view path);
+/// Truncates the buffer to its parent path.
+void remove_filename(small_vector_impl<char>& path);
+/// Filename up to its last '.'; the whole name for "." and "..".
+std::string_view stem(std::string_view path);
+/// Filename from its last '.'; empty for "." and "..".
+std::string_view extension(std::string_view path);
+/// "//name" when the path starts with exactly two separators and a name.
+std::string_view root_name(std::string_view path);
+/// The separator after the root name, or the leading separator.
+std::string_view root_directory(std::string_view path);
+/// Root name followed by root directory.
+std::string_view root_path(std::string_view path);
+/// The path after its root path.
+std::string_view relative_path(std::string_view path);
+bool has_root_name(std::string_view path);
+bool has_root_directory(std::string_view path);
+bool is_absolute(std::string_view path);
+bool is_relative(std::string_view path);
+/// Lexical normalisation in place; returns whether the buffer changed.
+bool remove_dots(small_vector_impl<char>& path, bool remove_dot_dot = false);
+
+}  // namespace path
+
+/// stat (follow) or lstat into `result`.
+std::error_code status(const twine& path, file_status& result, bool follow = true);
+/// fstat of an open descriptor into `result`.
+std::error_code status(int fd, file_status& result);
+/// Whether `path` is a directory (following links).
+std::error_code is_directory(const twine& path, bool& result);
+/// access(2); execute also requires a regular file (EACCES otherwise).
+std::error_code access(const twine& path, access_mode mode);
+
+/// mkdir(2); EEXIST counts as success with `ignore_existing`.
+std::error_code create_directory(const twine& path, bool ignore_existing = true,
+                                 unsigned permissions = 0770);
+/// Creates `path` and its missing parents.
+std::error_code create_directories(const twine& path, bool ignore_existing = true,
+                                   unsigned permissions = 0770);
+/// Removes a regular file, symbolic link (never its target) or empty
+/// directory; anything else gives EPERM.
+std::error_code remove(const twine& path, bool ignore_non_existing = true);
+/// Removes a directory tree without following symbolic links.
+std::error_code remove_directories(const twine& path, bool ignore_errors = true);
+/// symlink(target, link_path).
+std::error_code create_link(const twine& target, const twine& link_path);
+/// Copies the bytes of `from` into `to` (created or truncated, 0666 & ~umask).
+std::error_code copy_file(const twine& from, const twine& to);
+
+/// open(2), retried on EINTR; close-on-exec unless of_child_inherit.
+/// On failure `fd` is -1.
+std::error_code open_file(const twine& path, int& fd, creation_disposition disposition,
+                          unsigned access, unsigned flags, unsigned mode = 0666);
+/// Opens an existing file for reading; when `real_path` is given it receives
+/// the resolved path (failures of that step are not reported).
+std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags = of_none,
+                                   small_vector_impl<char>* real_path = nullptr);
+/// Closes with every signal blocked; sets `fd` to -1 first.
+std::error_code close_file(int& fd);
+
+/// One read(2) of up to `count` bytes, retried on EINTR; `bytes_read` is 0
+/// at end of file.
+std::error_code read_native_file(int fd, char* buffer, std::size_t count,
+                                 std::size_t& bytes_read);
+/// lseek to `offset`, then as read_native_file.
+std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
+                                       std::uint64_t offset, std::size_t& bytes_read);
+
+/// The current directory: $PWD when it names the same directory as ".",
+/// else getcwd.
+std::error_code current_path(small_vector_impl<char>& result);
+/// chdir(2).
+std::error_code set_current_path(const twine& path);
+/// Prefixes the current directory to a relative path, in place.
+std::error_code make_absolute(small_vector_impl<char>& path);
+/// Prefixes `current_directory` to a relative path, in place.
+void make_absolute(const twine& current_directory, small_vector_impl<char>& path);
+
+/// One entry of a directory iteration.
+struct directory_entry {
+  std::string path;
+  file_type type = file_type::type_unknown;  ///< from the directory read
+  bool follow_symlinks = true;
+  file_status status_cache;  ///< unknown until status() is asked
+
+  /// stat or lstat of the entry's path, as the iterator was told.
+  std::error_code status(file_status& result) const;
+};
+
+namespace detail {
+struct dir_iter_state;
+struct rec_dir_iter_state;
+}  // namespace detail
+
+/// Iterates over the entries of one directory ("." and ".." are skipped),
+/// in the order readdir delivers them. The default iterator is the end.
+class directory_iterator {
+ public:
+  directory_iterator() = default;
+  directory_iterator(const twine& path, std::error_code& ec, bool follow_symlinks = true);
+
+  /// Moves to the next entry; at the end the iterator equals the default one.
+  directory_iterator& increment(std::error_code& ec);
+  const directory_entry& operator*() const;
+  const directory_entry* operator->() const { return &**this; }
+  friend bool operator==(const directory_iterator& a, const directory_iterator& b);
+
+ private:
+  std::shared_ptr<detail::dir_iter_state> state_;
+  bool follow_symlinks_ = true;
+};
+
+/// Constructed only to learn whether a directory has any entry: it equals
+/// the default iterator for an empty or unreadable directory.
+class recursive_directory_iterator {
+ public:
+  recursive_directory_iterator() = default;
+  recursive_directory_iterator(const twine& path, std::error_code& ec,
+                               bool follow_symlinks = true);
+  friend bool operator==(const recursive_directory_iterator& a,
+                         const recursive_directory_iterator& b);
+
+ private:
+  std::shared_ptr<detail::rec_dir_iter_state> state_;
+};
+
+}  // namespace core::fs

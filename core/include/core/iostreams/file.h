@@ -1,0 +1,75 @@
+// Boost.Iostreams devices over one shared file: file_source_t reads (with a
+// mapped window over the start of the file), file_sink_t writes.
+//
+// Constructors throw std::system_error (the failure's code, the path as
+// message) when the file cannot be opened. After that, read, write and seek
+// never throw: they return -1 and keep the failure in error().
+#pragma once
+
+#include <ios>
+#include <memory>
+#include <system_error>
+
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/positioning.hpp>
+
+#include "core/twine.h"
+
+namespace core::iostreams {
+
+/// Bits of the open mode.
+enum open_mode : int {
+  om_read = 1,      ///< open for reading
+  om_write = 2,     ///< open for writing, creating the file (0644 & ~umask)
+  om_truncate = 4,  ///< empty the file on open
+};
+
+namespace detail {
+class binary_file_t;
+}
+
+/// Reads a file; copies share the open file.
+class file_source_t {
+ public:
+  using char_type = char;
+  struct category : boost::iostreams::input_seekable,
+                    boost::iostreams::device_tag,
+                    boost::iostreams::closable_tag {};
+
+  /// Opens `path` with om_read added to `mode`. Throws std::system_error.
+  explicit file_source_t(const twine& path, int mode = om_read);
+
+  /// Bytes read, or -1 at end of file and on failure (see error()).
+  std::streamsize read(char* buffer, std::streamsize count);
+  /// The new position, or -1.
+  std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way);
+  void close();
+  const std::error_code& error() const { return error_; }
+
+ private:
+  std::shared_ptr<detail::binary_file_t> file_;
+  std::error_code error_;
+};
+
+/// Writes a file; copies share the open file.
+class file_sink_t {
+ public:
+  using char_type = char;
+  struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
+
+  /// Opens `path` with om_write added to `mode`; without om_truncate the
+  /// position is the end of the file. Throws std::system_error.
+  explicit file_sink_t(const twine& path, int mode = om_write);
+
+  /// The count of one write(2) (possibly short), or -1 (see error()).
+  std::streamsize write(const char* buffer, std::streamsize count);
+  /// Closes the file now; the error, if any, is kept in error().
+  void close();
+  const std::error_code& error() const { return error_; }
+
+ private:
+  std::shared_ptr<detail::binary_file_t> file_;
+  std::error_code error_;
+};
+
+}  // namespace core::iostreams

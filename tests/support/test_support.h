@@ -1,0 +1,67 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+/// Asserts that an error code is success, printing its message otherwise.
+#define ASSERT_NO_ERROR(x)                                              \
+  do {                                                                  \
+    const std::error_code ec_ = (x);                                    \
+    ASSERT_FALSE(ec_) << #x ": did not return success: " << ec_.message(); \
+  } while (false)
+
+#define EXPECT_NO_ERROR(x)                                              \
+  do {                                                                  \
+    const std::error_code ec_ = (x);                                    \
+    EXPECT_FALSE(ec_) << #x ": did not return success: " << ec_.message(); \
+  } while (false)
+
+namespace test_support {
+
+/// A fixture that owns a fresh temporary directory, removed after the test
+/// unless the test failed (so that its state can be inspected).
+class temp_dir_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "fennik-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "keeping " << root_ << " for inspection\n";
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  /// The absolute path of `relative` inside the temporary directory.
+  std::string path(const std::string& relative = "") const {
+    return relative.empty() ? root_.string() : (root_ / relative).string();
+  }
+
+  std::filesystem::path root_;
+};
+
+inline void write_file(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace test_support
