@@ -1,0 +1,22 @@
+// Turns a recorded interrupting signal into the exception that ends the
+// running command like any other failure (so that it rolls back).
+#pragma once
+
+#include <stdexcept>
+
+namespace cli {
+
+/// Thrown when SIGINT, SIGTERM or SIGHUP arrived; the text names the signal.
+class interrupted_error : public std::runtime_error {
+ public:
+  explicit interrupted_error(int signal_number);
+  int signal_number() const { return signal_number_; }
+
+ private:
+  int signal_number_;
+};
+
+/// Throws interrupted_error when an interrupting signal has arrived.
+void throw_if_interrupted();
+
+}  // namespace cli

@@ -1,0 +1,47 @@
+#include "core/interrupt.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace core {
+
+namespace {
+
+volatile std::sig_atomic_t recorded_signal = 0;
+
+extern "C" void record_signal(int signal_number) {
+  if (recorded_signal == 0) recorded_signal = signal_number;
+}
+
+}  // namespace
+
+void record_interrupting_signals() {
+  struct sigaction action {};
+  action.sa_handler = record_signal;
+  sigemptyset(&action.sa_mask);
+  // Restarted system calls keep file writes whole; the loops poll the flag.
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int interrupting_signal() { return recorded_signal; }
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default: {
+      static char text[32];
+      std::snprintf(text, sizeof text, "signal %d", signal_number);
+      return text;
+    }
+  }
+}
+
+}  // namespace core
