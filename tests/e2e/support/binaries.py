@@ -1,0 +1,31 @@
+"""Locating and running the built programs."""
+import os
+import subprocess
+from dataclasses import dataclass
+
+SOURCE_DIR = os.environ.get(
+    "FENNIK_SOURCE_DIR",
+    os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+
+
+def binary(name, variable):
+    """The path of a built program, given by CTest in `variable`."""
+    path = os.environ.get(variable)
+    if not path:
+        raise RuntimeError(f"{variable} is not set; run the tests through ctest")
+    return path
+
+
+@dataclass
+class result:
+    """What one run of a program produced."""
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+
+
+def run(args, env=None, cwd=None, timeout=120, stdin=subprocess.DEVNULL, **kwargs):
+    """Runs a program to its end and returns its exit status and output bytes."""
+    completed = subprocess.run(args, env=env, cwd=cwd, timeout=timeout, stdin=stdin,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    return result(completed.returncode, completed.stdout, completed.stderr)
