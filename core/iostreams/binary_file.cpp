@@ -34,11 +34,12 @@ constexpr int empty_pread_retries = 3;
 
 }  // namespace
 
-binary_file_t::binary_file_t(const twine& path, int mode) : path_(path.str()), mode_(mode) {
+binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions)
+    : path_(path.str()), mode_(mode) {
   int flags = (mode & om_write) != 0 ? O_WRONLY | O_CREAT : O_RDONLY;
   if ((mode & om_truncate) != 0) flags |= O_TRUNC;
   do {
-    descriptor_ = ::open(path_.c_str(), flags, 0644);
+    descriptor_ = ::open(path_.c_str(), flags, static_cast<mode_t>(permissions));
   } while (descriptor_ < 0 && errno == EINTR);
   if (descriptor_ < 0) throw std::system_error(errno, std::system_category(), path_);
 

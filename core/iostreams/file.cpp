@@ -20,8 +20,8 @@ std::streampos file_source_t::seek(boost::iostreams::stream_offset offset,
 
 void file_source_t::close() { file_->close(error_); }
 
-file_sink_t::file_sink_t(const twine& path, int mode)
-    : file_(std::make_shared<detail::binary_file_t>(path, mode | om_write)) {}
+file_sink_t::file_sink_t(const twine& path, int mode, unsigned permissions)
+    : file_(std::make_shared<detail::binary_file_t>(path, mode | om_write, permissions)) {}
 
 std::streamsize file_sink_t::write(const char* buffer, std::streamsize count) {
   return file_->write(buffer, count, error_);

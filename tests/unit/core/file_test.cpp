@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include "support/test_support.h"
@@ -74,6 +77,15 @@ TEST_F(file_devices_test, sink_creates_a_missing_file) {
     EXPECT_FALSE(sink.error());
   }
   EXPECT_EQ(test_support::read_file(path("new")), "abc");
+}
+
+TEST_F(file_devices_test, sink_creates_with_the_given_permissions_under_the_umask) {
+  const mode_t old_mask = ::umask(022);
+  { file_sink_t sink(path("private"), om_write, 0660); }
+  ::umask(old_mask);
+  EXPECT_EQ(std::filesystem::status(path("private")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
 }
 
 TEST(file_sink, write_failure_is_kept_in_the_sink) {

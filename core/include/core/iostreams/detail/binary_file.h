@@ -20,9 +20,9 @@ namespace core::iostreams::detail {
 
 class binary_file_t {
  public:
-  /// Opens `path` with the open_mode bits `mode` (permissions 0644 when
-  /// created). The descriptor is inherited by child processes.
-  binary_file_t(const twine& path, int mode);
+  /// Opens `path` with the open_mode bits `mode`; a created file gets
+  /// `permissions` & ~umask. The descriptor is inherited by child processes.
+  binary_file_t(const twine& path, int mode, unsigned permissions = 0644);
   ~binary_file_t();
   binary_file_t(const binary_file_t&) = delete;
   binary_file_t& operator=(const binary_file_t&) = delete;
