@@ -230,7 +230,7 @@ std::size_t http_session::state::on_write(char* data, std::size_t size, std::siz
   if (interrupting_signal() != 0) return CURL_WRITEFUNC_ERROR;
   const std::size_t bytes = size * count;
   try {
-    if (s.write) return s.write(data, bytes);
+    if (s.write) return s.write(data, bytes) ? bytes : CURL_WRITEFUNC_ERROR;
     s.body.append(data, bytes);
     return bytes;
   } catch (...) {

@@ -28,7 +28,7 @@ class url_budget {
 };
 
 std::optional<std::string> known_version(const numeric_version& version) {
-  if (!is_known(version)) return std::nullopt;
+  if (!version.known()) return std::nullopt;
   return format_numeric_version(version);
 }
 

@@ -79,9 +79,9 @@ using http_headers = std::vector<std::pair<std::string, std::string>>;
 /// Proxy address by URL scheme ("http", "https"); userinfo is allowed.
 using http_proxies = std::map<std::string, std::string>;
 
-/// Receives each block of the response body; returning anything other than
-/// `size` stops the transfer with http_error::write_error.
-using http_write_callback = std::function<std::size_t(const char* data, std::size_t size)>;
+/// Receives each block of the response body; returning false stops the
+/// transfer with http_error::write_error.
+using http_write_callback = std::function<bool(const char* data, std::size_t size)>;
 /// Transfer progress (user data, download total, downloaded, upload total,
 /// uploaded); a non-zero result stops the transfer.
 using http_progress_callback = std::function<int(void* user_data, std::int64_t, std::int64_t,

@@ -147,14 +147,14 @@ TEST_F(http_session_service_test, the_write_callback_takes_the_body_and_can_stop
   std::string received;
   session.set_write_callback([&](const char* data, std::size_t size) {
     received.append(data, size);
-    return size;
+    return true;
   });
   core::http_response_t response = session.get();
   ASSERT_EQ(response.error, http_error::ok) << response.error_message;
   EXPECT_EQ(received, package_);
   EXPECT_EQ(response.body, "");
 
-  session.set_write_callback([](const char*, std::size_t size) { return size - 1; });
+  session.set_write_callback([](const char*, std::size_t) { return false; });
   response = session.get();
   EXPECT_EQ(response.error, http_error::write_error);
 
