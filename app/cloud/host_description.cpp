@@ -1,5 +1,6 @@
 #include "app/cloud/host_description.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/core.h>
@@ -102,14 +103,17 @@ bool parse_numeric_version(std::string_view text, numeric_version& version) {
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }
-  constexpr std::uint32_t low_31_bits = 0x7FFF'FFFF;
+  // Later components hold 31 bits; cutting a larger value down would send
+  // a different version, so such a text counts as unparsable instead.
+  constexpr std::uint32_t largest_later_part = 0x7FFF'FFFF;
+  if (std::max({parts[1], parts[2], parts[3]}) > largest_later_part) return false;
   numeric_version parsed;
   parsed.first = parts[0];
-  parsed.second = parts[1] & low_31_bits;
+  parsed.second = parts[1];
   parsed.has_second = count > 1;
-  parsed.third = parts[2] & low_31_bits;
+  parsed.third = parts[2];
   parsed.has_third = count > 2;
-  parsed.fourth = parts[3] & low_31_bits;
+  parsed.fourth = parts[3];
   parsed.has_fourth = count > 3;
   version = parsed;
   return true;

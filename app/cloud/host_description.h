@@ -54,9 +54,9 @@ std::optional<std::string> host_os_distro(const core::twine& primary,
 /// host_os_distro of "/etc/os-release", else "/usr/lib/os-release".
 std::optional<std::string> host_os_distro();
 
-/// Parses one to four '.'-separated decimal parts, each non-empty and below
-/// 2^32 ("05.010" is 5.10). On failure returns false and leaves `version`
-/// unknown.
+/// Parses one to four '.'-separated decimal parts, each non-empty, the first
+/// below 2^32 and the others below 2^31 ("05.010" is 5.10). On failure
+/// returns false and leaves `version` unknown.
 bool parse_numeric_version(std::string_view text, numeric_version& version);
 
 /// The version of a kernel release text: its leading run of digits and dots

@@ -93,8 +93,9 @@ TEST(numeric_version, parses_and_formats) {
       {"0.0.1", true, "0.0.1", true},
       {"00000000000000000000007", true, "7", true},
       {"4294967295", true, "4294967295", true},
-      {"1.4294967295", true, "1.2147483647", true},  // low 31 bits
-      {"1.2147483648", true, "1.0", false},
+      {"1.2147483647", true, "1.2147483647", true},
+      {"1.2147483648", false, "0", false},  // later parts hold 31 bits
+      {"1.2.3.4294967295", false, "0", false},
       {"1.2.3.4.5", false, "0", false},
       {"6.5.", false, "0", false},
       {".5", false, "0", false},
