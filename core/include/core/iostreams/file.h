@@ -20,7 +20,7 @@ namespace core::iostreams {
 /// Bits of the open mode.
 enum open_mode : int {
   om_read = 1,      ///< open for reading
-  om_write = 2,     ///< open for writing, creating the file (0644 & ~umask)
+  om_write = 2,     ///< open for writing, creating the file (see file_sink_t)
   om_truncate = 4,  ///< empty the file on open
 };
 
@@ -58,8 +58,10 @@ class file_sink_t {
   struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
 
   /// Opens `path` with om_write added to `mode`; without om_truncate the
-  /// position is the end of the file. Throws std::system_error.
-  explicit file_sink_t(const twine& path, int mode = om_write);
+  /// position is the end of the file. A file that does not exist yet is
+  /// created with `permissions` & ~umask. Throws std::system_error.
+  explicit file_sink_t(const twine& path, int mode = om_write,
+                       unsigned permissions = 0644);
 
   /// The count of one write(2) (possibly short), or -1 (see error()).
   std::streamsize write(const char* buffer, std::streamsize count);
