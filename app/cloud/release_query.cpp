@@ -48,7 +48,10 @@ std::uint64_t optional_size(const nlohmann::json& release) {
     if (size >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(size);
   }
-  if (found->is_number_integer() && found->get<std::int64_t>() < 0) return 0;
+  if (found->is_number_integer() && !found->is_number_unsigned() &&
+      found->get<std::int64_t>() < 0) {
+    return 0;
+  }
   return found->get<std::uint64_t>();
 }
 

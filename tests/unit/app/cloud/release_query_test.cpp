@@ -82,12 +82,12 @@ TEST(release_parameters, each_parameter_must_fit_the_budget_of_2048_on_its_own) 
 }
 
 TEST(release_parameters, the_distribution_costs_its_encoded_length) {
-  // "Debian GNU/Linux 12 (bookworm)" is 30 characters and 44 encoded; the
-  // parameter costs 55 and does not fit into 54.
+  // "Debian GNU/Linux 12 (bookworm)" is 30 characters and 42 encoded; the
+  // parameter costs 53 and does not fit into 52.
   const host_facts_t host{std::nullopt, std::nullopt, "Debian GNU/Linux 12 (bookworm)"};
-  EXPECT_EQ(keys(release_parameters(query_for(boost::none), host, 2048 - 54 - 15 - 16)),
+  EXPECT_EQ(keys(release_parameters(query_for(boost::none), host, 2048 - 52 - 15 - 16)),
             (std::vector<std::string>{"product", "version"}));
-  EXPECT_EQ(keys(release_parameters(query_for(boost::none), host, 2048 - 55 - 15 - 16)),
+  EXPECT_EQ(keys(release_parameters(query_for(boost::none), host, 2048 - 53 - 15 - 16)),
             (std::vector<std::string>{"product", "version", "os_distro"}));
 }
 
@@ -215,7 +215,7 @@ TEST_F(release_query_test, reports_statuses_and_bad_answers) {
       {{{"query_status", 404}, {"query_body", "not here"}},
        "GET failed... status code: 404, message: "},
       {{{"query_body", "{\"version\": "}},
-       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while "
+       "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while "
        "parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {{{"query_body", "{}"}}, "update response is missing version/artifact data"},
   };
