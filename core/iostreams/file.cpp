@@ -1,0 +1,32 @@
+#include "core/iostreams/file.h"
+
+#include "core/iostreams/detail/binary_file.h"
+
+namespace core::iostreams {
+
+file_source_t::file_source_t(const twine& path, int mode)
+    : file_(std::make_shared<detail::binary_file_t>(path, mode | om_read)) {}
+
+std::streamsize file_source_t::read(char* buffer, std::streamsize count) {
+  if (count == 0) return 0;
+  const std::streamsize result = file_->read(buffer, count, error_);
+  return result > 0 ? result : -1;
+}
+
+std::streampos file_source_t::seek(boost::iostreams::stream_offset offset,
+                                   std::ios_base::seekdir way) {
+  return file_->seek(offset, way, error_);
+}
+
+void file_source_t::close() { file_->close(error_); }
+
+file_sink_t::file_sink_t(const twine& path, int mode, unsigned permissions)
+    : file_(std::make_shared<detail::binary_file_t>(path, mode | om_write, permissions)) {}
+
+std::streamsize file_sink_t::write(const char* buffer, std::streamsize count) {
+  return file_->write(buffer, count, error_);
+}
+
+void file_sink_t::close() { file_->close(error_); }
+
+}  // namespace core::iostreams
