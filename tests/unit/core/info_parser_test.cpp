@@ -52,35 +52,33 @@ std::string parse_error(const std::string& text) {
 struct document_case {
   std::string text;
   std::string tree;
-  bool peer_reads_same;  ///< Boost's own reader builds the same tree
 };
 
 const document_case valid_documents[] = {
-    {"", "", true},
-    {"a 1 b 2", "a[1] b[2]", true},
-    {"a", "a[]", true},
-    {"a\n{\n  c 1\n}", "a[]{c[1]}", true},
-    {"a { c 1 } d 2", "a[]{c[1]} d[2]", true},
-    {"a v\n{\nc 1\n}", "a[v]{c[1]}", true},
-    {"a 1\na 2\na 3", "a[1] a[2] a[3]", true},
-    {"\"a b\" \"c d\"", "a b[c d]", true},
-    {"\"\" x", "[x]", true},
-    {"a \"\"", "a[]", true},
-    {"\t a\t1 ; comment", "a[1]", true},
-    {"; comment only\n\n   \n\t\na 1", "a[1]", true},
-    {"a{ x}", "a{[x}]", true},
-    {"k \"a\" \\\n\"b\"", "k[ab]", true},
-    {"k \"a\" \\ ; why\n ; skipped\n\n\"b\" \\\n\"c\"", "k[abc]", true},
-    {"k \"tab\\there\" w\\\\x \"q\\\"q\"", "k[tab\there] w\\x[q\"q]", true},
-    {"k \"\\a\\b\\f\\n\\r\\v\\'\"", "k[\a\b\f\n\r\v']", true},
-    {"k \"\\0\"", "k["s + '\0' + "]", true},
-    {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F[\xE2\x82\xAC\xF0\x9F\x98\x80]",
-     true},
-    {"\xEF\xBB\xBF" "a 1", "\xEF\xBB\xBF" "a[1]", true},
-    {"a 1\nb 2\n", "a[1] b[2]", true},
-    {"a 1\r\nb 2\r\n", "a[1] b[2]", true},
-    {"a\r\n{\r\nc 1\r\n}\r\n", "a[]{c[1]}", true},
-    {"a 1\rb 2\r", "a[1] b[2]", false},
+    {"", ""},
+    {"a 1 b 2", "a[1] b[2]"},
+    {"a", "a[]"},
+    {"a\n{\n  c 1\n}", "a[]{c[1]}"},
+    {"a { c 1 } d 2", "a[]{c[1]} d[2]"},
+    {"a v\n{\nc 1\n}", "a[v]{c[1]}"},
+    {"a 1\na 2\na 3", "a[1] a[2] a[3]"},
+    {"\"a b\" \"c d\"", "a b[c d]"},
+    {"\"\" x", "[x]"},
+    {"a \"\"", "a[]"},
+    {"\t a\t1 ; comment", "a[1]"},
+    {"; comment only\n\n   \n\t\na 1", "a[1]"},
+    {"a{ x}", "a{[x}]"},
+    {"k \"a\" \\\n\"b\"", "k[ab]"},
+    {"k \"a\" \\ ; why\n ; skipped\n\n\"b\" \\\n\"c\"", "k[abc]"},
+    {"k \"tab\\there\" w\\\\x \"q\\\"q\"", "k[tab\there] w\\x[q\"q]"},
+    {"k \"\\a\\b\\f\\n\\r\\v\\'\"", "k[\a\b\f\n\r\v']"},
+    {"k \"\\0\"", "k["s + '\0' + "]"},
+    {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F[\xE2\x82\xAC\xF0\x9F\x98\x80]"},
+    {"\xEF\xBB\xBF" "a 1", "\xEF\xBB\xBF" "a[1]"},
+    {"a 1\nb 2\n", "a[1] b[2]"},
+    {"a 1\r\nb 2\r\n", "a[1] b[2]"},
+    {"a\r\n{\r\nc 1\r\n}\r\n", "a[]{c[1]}"},
+    {"a 1\rb 2\r", "a[1] b[2]"},
 };
 
 TEST(info_parser, reads_valid_documents) {
@@ -94,7 +92,6 @@ TEST(info_parser, reads_valid_documents) {
 // both accept, the trees must be the same.
 TEST(info_parser, builds_the_trees_of_the_reference_reader) {
   for (const auto& c : valid_documents) {
-    if (!c.peer_reads_same) continue;
     SCOPED_TRACE(c.text);
     std::istringstream in(c.text);
     ptree expected;

@@ -170,7 +170,7 @@ TEST_F(read_installation_config_test, reads_the_file_and_names_it_in_messages) {
   try {
     cli::read_installation_config(path("config.info"));
     FAIL() << "no error";
-  } catch (const boost::property_tree::info_parser_error& e) {
+  } catch (const boost::property_tree::info_parser::info_parser_error& e) {
     EXPECT_STREQ(e.what(), "config.info(5): unmatched }");
   }
 }

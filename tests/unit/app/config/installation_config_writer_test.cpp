@@ -25,13 +25,18 @@ using namespace std::string_literals;
 
 /// The install options that end up in config.info.
 struct options_t {
-  optional<std::string> stream;
-  optional<std::string> proxy_server;
-  optional<std::uint16_t> proxy_port;
-  optional<std::string> proxy_user;
-  optional<std::string> proxy_password;
-  optional<std::string> offline_server;
+  optional<std::string> stream = boost::none;
+  optional<std::string> proxy_server = boost::none;
+  optional<std::uint16_t> proxy_port = boost::none;
+  optional<std::string> proxy_user = boost::none;
+  optional<std::string> proxy_password = boost::none;
+  optional<std::string> offline_server = boost::none;
 };
+
+/// What is written when no option is given.
+const std::string no_options_text =
+    "configuration\n{\n    proxy\n    {\n        enabled false\n        server \"\"\n"
+    "        port 8080\n        username \"\"\n        password \"\"\n    }\n}\n";
 
 class installation_config_writer : public test_support::temp_dir_test {
  protected:
@@ -79,13 +84,11 @@ TEST_F(installation_config_writer, chooses_keys_and_defaults_from_the_options) {
     std::string text;
   } cases[] = {
       {"no options", {},
-       "configuration\n{\n    proxy\n    {\n        enabled false\n        server \"\"\n"
-       "        port 8080\n        username \"\"\n        password \"\"\n    }\n}\n"},
+       no_options_text},
       // Without a proxy server the other proxy options are ignored.
       {"proxy options without server",
        {.proxy_port = 3128, .proxy_user = "u"s, .proxy_password = "p"s, .offline_server = ""s},
-       "configuration\n{\n    proxy\n    {\n        enabled false\n        server \"\"\n"
-       "        port 8080\n        username \"\"\n        password \"\"\n    }\n}\n"},
+       no_options_text},
       {"empty stream", {.stream = ""s},
        "configuration\n{\n    updates\n    {\n        stream \"\"\n    }\n    proxy\n    {\n"
        "        enabled false\n        server \"\"\n        port 8080\n        username \"\"\n"
@@ -191,8 +194,7 @@ TEST_F(installation_config_writer, proxy_server_without_port_writes_nothing) {
 TEST_F(installation_config_writer, truncates_an_existing_file) {
   test_support::write_file(path("config.info"), std::string(1000, 'x'));
   write({});
-  EXPECT_EQ(written().find('x'), std::string::npos);
-  EXPECT_EQ(written().substr(0, 14), "configuration\n");
+  EXPECT_EQ(written(), no_options_text);
 }
 
 TEST_F(installation_config_writer, missing_directory) {
