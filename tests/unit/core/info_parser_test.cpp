@@ -58,6 +58,7 @@ const document_case valid_documents[] = {
     {"", ""},
     {"a 1 b 2", "a[1] b[2]"},
     {"a", "a[]"},
+    {"a\nb 1", "a[] b[1]"},
     {"a\n{\n  c 1\n}", "a[]{c[1]}"},
     {"a { c 1 } d 2", "a[]{c[1]} d[2]"},
     {"a v\n{\nc 1\n}", "a[v]{c[1]}"},
