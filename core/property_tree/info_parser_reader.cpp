@@ -78,8 +78,12 @@ bool is_valid_utf8(const char* p, const char* end) {
 
 /// The end of the line that starts at `p`: the first CR or LF, or `end`.
 const char* find_line_end(const char* p, const char* end) {
-  while (p != end && *p != '\n' && *p != '\r') ++p;
-  return p;
+  // memchr is much faster than a byte loop; CR is rare, so it is looked for
+  // only within the line that LF ends.
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  if (lf == nullptr) lf = end;
+  const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lf - p)));
+  return cr != nullptr ? cr : lf;
 }
 
 /// Where the next line starts after a line end at `p` (CR LF is one end).
