@@ -22,20 +22,12 @@
 
 namespace {
 
+using test_support::failure_text;
+
 using test_support::read_file;
 
 constexpr const char* hide_cursor = "\x1b[?25l";
 constexpr const char* show_cursor = "\x1b[?25h";
-
-template <class Function>
-std::string failure_text(Function&& function) {
-  try {
-    function();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 /// A package of mixed bytes, larger than one gathering buffer.
 std::string make_package(std::size_t size) {

@@ -10,19 +10,11 @@
 
 namespace {
 
+using test_support::failure_text;
+
 using cli::cloud::host_facts_t;
 using cli::cloud::release_parameters;
 using cli::cloud::release_query;
-
-template <class Function>
-std::string failure_text(Function&& function) {
-  try {
-    function();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 std::vector<std::string> keys(const core::http_parameters& parameters) {
   std::vector<std::string> result;

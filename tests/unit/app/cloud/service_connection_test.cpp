@@ -9,18 +9,10 @@
 
 namespace {
 
+using test_support::failure_text;
+
 using cli::cloud::proxy_url;
 using cli::cloud::service_base_url;
-
-template <class Function>
-std::string failure_text(Function&& function) {
-  try {
-    function();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(service_base_url, adds_a_missing_scheme_and_final_slash) {
   const struct {
