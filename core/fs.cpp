@@ -726,8 +726,7 @@ struct rec_dir_iter_state {
 }  // namespace detail
 
 directory_iterator::directory_iterator(const twine& path, std::error_code& ec,
-                                       bool follow_symlinks)
-    : follow_symlinks_(follow_symlinks) {
+                                       bool follow_symlinks) {
   small_vector<char, 128> buffer;
   const std::string_view name = path.to_null_terminated(buffer);
   DIR* handle = ::opendir(name.data());

@@ -35,7 +35,7 @@ constexpr int empty_pread_retries = 3;
 }  // namespace
 
 binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions)
-    : path_(path.str()), mode_(mode) {
+    : path_(path.str()) {
   int flags = (mode & om_write) != 0 ? O_WRONLY | O_CREAT : O_RDONLY;
   if ((mode & om_truncate) != 0) flags |= O_TRUNC;
   do {

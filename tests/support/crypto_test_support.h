@@ -12,13 +12,19 @@
 
 namespace test_support {
 
-/// Loads "legacy" and "default" once for the whole test process.
+/// Loads "legacy" and "default" once for the whole test process; they are
+/// unloaded at exit, before the leak checker of a sanitizer build looks.
 inline void load_openssl_providers() {
-  static const bool loaded = [] {
-    return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-           OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  }();
-  if (!loaded) std::abort();
+  struct providers {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
+    ~providers() {
+      if (fallback != nullptr) OSSL_PROVIDER_unload(fallback);
+      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    }
+  };
+  static const providers loaded;
+  if (loaded.legacy == nullptr || loaded.fallback == nullptr) std::abort();
 }
 
 inline std::vector<unsigned char> from_hex(std::string_view hex) {

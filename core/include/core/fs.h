@@ -244,7 +244,6 @@ class directory_iterator {
 
  private:
   std::shared_ptr<detail::dir_iter_state> state_;
-  bool follow_symlinks_ = true;
 };
 
 /// Constructed only to learn whether a directory has any entry: it equals

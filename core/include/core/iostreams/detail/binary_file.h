@@ -60,7 +60,6 @@ class binary_file_t {
   std::uint64_t size_ = 0;
   std::int64_t position_ = 0;
   std::string path_;
-  int mode_ = 0;
 };
 
 }  // namespace core::iostreams::detail
