@@ -17,7 +17,10 @@
 
 namespace core {
 
-/// A whole file held read-only. The byte at end() is readable.
+/// A whole file held read-only. The byte at end() is a readable NUL for heap
+/// buffers and whenever a NUL terminator was requested; a mapped buffer
+/// loaded without one may end exactly where its mapping ends, so parsers
+/// must stop at end() rather than at a terminator.
 class memory_buffer {
  public:
   enum kind { kind_malloc = 0, kind_mmap = 1 };
