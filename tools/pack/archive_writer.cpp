@@ -125,12 +125,13 @@ void write_archive_file(const pack_options_t& options,
   sha512 digest;
   {
     boost::iostreams::filtering_ostream payload;
-    payload.exceptions(std::ios_base::badbit | std::ios_base::failbit);
     payload.push(boost::iostreams::zstd_compressor(
         boost::iostreams::zstd_params(static_cast<std::uint32_t>(options.compression_level)),
         copy_chunk));
     payload.push(core::iostreams::symetric_cryptor_filter<core::crypto::rc4>(cipher), copy_chunk);
     payload.push(digesting_sink(file, path, digest), copy_chunk);
+    // Failures below (reading a file, writing the archive) must not just set a bit.
+    payload.exceptions(std::ios_base::badbit | std::ios_base::failbit);
     std::vector<char> buffer(copy_chunk);
     for (const source_entry_t& entry : entries) {
       if (entry.is_link) {
