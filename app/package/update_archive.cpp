@@ -28,10 +28,12 @@ constexpr std::uint64_t accepted_platform_id = 0x2000000000000002;
 constexpr std::int64_t signature_size = 64;
 constexpr std::int64_t digest_chunk = 65536;
 
-// Buffer sizes of the decoding chain, chosen by measuring bench/unpack.sh.
-constexpr std::streamsize device_buffer_size = 4096;
-constexpr std::streamsize cryptor_buffer_size = 128;
-constexpr std::streamsize zstd_buffer_size = 4096;
+// Buffer sizes of the decoding chain, chosen by measuring bench/unpack.sh:
+// Boost's defaults (4096 / 128 / 4096) unpacked 256 MiB about 1.45 times
+// slower than 32 KiB buffers; 16 KiB to 128 KiB measured about the same.
+constexpr std::streamsize device_buffer_size = 32768;
+constexpr std::streamsize cryptor_buffer_size = 32768;
+constexpr std::streamsize zstd_buffer_size = 32768;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
