@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 /// Asserts that an error code is success, printing its message otherwise.
 #define ASSERT_NO_ERROR(x)                                              \
@@ -54,9 +58,45 @@ class temp_dir_test : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+/// Restores the current directory and $PWD when it goes out of scope, for
+/// tests that change them.
+class current_directory_scope {
+ public:
+  current_directory_scope() : saved_cwd_(std::filesystem::current_path()) {
+    if (const char* pwd = std::getenv("PWD")) saved_pwd_ = pwd;
+  }
+  ~current_directory_scope() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_cwd_, ec);
+    if (saved_pwd_) {
+      ::setenv("PWD", saved_pwd_->c_str(), 1);
+    } else {
+      ::unsetenv("PWD");
+    }
+  }
+  current_directory_scope(const current_directory_scope&) = delete;
+  current_directory_scope& operator=(const current_directory_scope&) = delete;
+
+ private:
+  std::filesystem::path saved_cwd_;
+  std::optional<std::string> saved_pwd_;
+};
+
 inline void write_file(const std::string& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
+}
+
+/// The what() text of the exception that `function` throws, or
+/// "(no exception)".
+template <class Function>
+std::string failure_text(Function&& function) {
+  try {
+    function();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
 }
 
 inline std::string read_file(const std::string& path) {

@@ -538,34 +538,17 @@ TEST_F(fs_test, close_file_clears_the_descriptor_and_restores_the_signal_mask) {
 // ---------------------------------------------------------------------------
 // Current directory
 
-/// Restores the current directory and $PWD after a test that changes them.
 class current_directory_test : public fs_test {
  protected:
   void SetUp() override {
     fs_test::SetUp();
-    char* cwd = ::getcwd(nullptr, 0);
-    ASSERT_NE(cwd, nullptr);
-    saved_cwd_ = cwd;
-    std::free(cwd);
-    const char* pwd = std::getenv("PWD");
-    saved_pwd_ = pwd != nullptr ? std::optional<std::string>(pwd) : std::nullopt;
     char* real = ::realpath(path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     real_root_ = real;
     std::free(real);
   }
-  void TearDown() override {
-    EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
-    if (saved_pwd_) {
-      ::setenv("PWD", saved_pwd_->c_str(), 1);
-    } else {
-      ::unsetenv("PWD");
-    }
-    fs_test::TearDown();
-  }
 
-  std::string saved_cwd_;
-  std::optional<std::string> saved_pwd_;
+  test_support::current_directory_scope restore_current_directory_;
   std::string real_root_;  ///< the temporary directory without symbolic links
 };
 

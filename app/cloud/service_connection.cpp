@@ -1,0 +1,82 @@
+#include "app/cloud/service_connection.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "app/cloud/service_settings.h"
+#include "app/interruption.h"
+
+namespace cli::cloud {
+
+std::string normalised_base_url(std::string_view base) {
+  if (base.empty()) throw std::runtime_error("Empty server URI");
+  // The scheme test is deliberately case-sensitive.
+  const std::string_view prefix = base.size() > 3 && base.substr(0, 4) == "http" ? "" : "https://";
+  const std::string_view suffix = base.back() == '/' ? "" : "/";
+  return fmt::format("{}{}{}", prefix, base, suffix);
+}
+
+std::string service_base_url(const core::cloud_config& settings) {
+  return normalised_base_url(settings.server_uri);
+}
+
+std::optional<std::string> proxy_url(const core::cloud_config& settings) {
+  if (!settings.proxy_enabled) return std::nullopt;
+  std::string url;
+  if (!settings.proxy_username.empty() || !settings.proxy_password.empty()) {
+    url = fmt::format("{}:{}@", core::percent_encode(settings.proxy_username),
+                      core::percent_encode(settings.proxy_password));
+  }
+  return fmt::format("{}{}:{}", url, settings.proxy_server, settings.proxy_port);
+}
+
+void configure_session(const core::cloud_config& settings, core::http_session& session,
+                       std::string_view user_agent, std::string_view content_type) {
+  core::http_headers headers{{"User-Agent", std::string(user_agent)}};
+  if (!content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
+  const std::optional<std::string> proxy = proxy_url(settings);
+
+  // Verification is never switched off: the account's and the proxy's
+  // credentials must only reach a verified peer.
+  core::tls_options_t tls;
+  if (settings.has_option(core::cloud_config::custom_ca)) tls.ca_file = settings.ca_bundle_path;
+
+  session.set_headers(std::move(headers));
+  session.set_basic_auth(settings.user, settings.password);
+  session.set_tls_options(std::move(tls));
+  session.set_connect_timeout(std::chrono::seconds(settings.connect_timeout));
+  session.set_low_speed_limit(1, std::chrono::seconds(60));
+  core::http_proxies proxies;
+  if (proxy) proxies = {{"http", *proxy}, {"https", *proxy}};
+  session.set_proxies(std::move(proxies));
+}
+
+void throw_if_transport_failed(const core::http_response_t& response) {
+  if (response.error == core::http_error::ok) return;
+  throw_if_interrupted();
+  throw std::runtime_error(fmt::format("failed to connect to cloud ({}): {}",
+                                       static_cast<int>(response.error),
+                                       response.error_message));
+}
+
+void throw_unless_ok(const core::http_response_t& response) {
+  if (response.status_code == 200) return;
+  if (response.status_code == 410) {
+    throw std::runtime_error(fmt::format(
+        "This version of the software has been deprecated. Upgrade if possible or contact {} "
+        "to get the newest version of the software.",
+        support_address));
+  }
+  throw std::runtime_error(fmt::format("GET failed... status code: {}, message: {}",
+                                       response.status_code, response.error_message));
+}
+
+core::http_response_t service_get(core::http_session& session) {
+  core::http_response_t response = session.get();
+  throw_if_transport_failed(response);
+  return response;
+}
+
+}  // namespace cli::cloud

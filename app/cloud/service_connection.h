@@ -1,0 +1,50 @@
+// The connection to the update service: the download base address, the
+// proxy address, preparing a session from the run's settings, and the GET
+// that turns transport failures into exceptions.
+//
+// TLS is always verified: against the settings' CA bundle when custom_ca is
+// set, otherwise against the system's trusted CAs. Messages never hold a
+// credential.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cloud_config.h"
+#include "core/http_session.h"
+
+namespace cli::cloud {
+
+/// `base` with "https://" prefixed unless it starts with "http" and a '/'
+/// appended unless it ends with one. Throws std::runtime_error "Empty server
+/// URI" for an empty base.
+std::string normalised_base_url(std::string_view base);
+
+/// The download base address: normalised_base_url of `server_uri`.
+std::string service_base_url(const core::cloud_config& settings);
+
+/// "user:password@server:port" (user and password percent-encoded) or
+/// "server:port"; none when no proxy is enabled.
+std::optional<std::string> proxy_url(const core::cloud_config& settings);
+
+/// Sets headers, Basic authentication, TLS verification, time-outs and
+/// proxies on `session`. An empty `content_type` sends no Content-Type.
+void configure_session(const core::cloud_config& settings, core::http_session& session,
+                       std::string_view user_agent, std::string_view content_type);
+
+/// Throws for a response that carries a transport failure: interrupted_error
+/// when an interrupting signal stopped it, otherwise std::runtime_error
+/// "failed to connect to cloud ({code}): {message}".
+void throw_if_transport_failed(const core::http_response_t& response);
+
+/// Throws for an HTTP status other than 200: for 410 the deprecation
+/// message naming the vendor's support address, otherwise "GET failed...
+/// status code: {status}, message: {transport message}".
+void throw_unless_ok(const core::http_response_t& response);
+
+/// Performs the session's GET and returns the response whatever its HTTP
+/// status; transport failures throw as throw_if_transport_failed says.
+core::http_response_t service_get(core::http_session& session);
+
+}  // namespace cli::cloud

@@ -1,0 +1,160 @@
+#include "app/config/installation_config_writer.h"
+
+#include <ios>
+#include <stdexcept>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "core/fs.h"
+#include "core/small_vector.h"
+#include "core/system_error.h"
+
+namespace cli {
+
+namespace {
+
+using boost::property_tree::ptree;
+
+/// Without a proxy server the other proxy options are not looked at.
+constexpr int default_proxy_port = 8080;
+
+/// The secret in the proxy block must not be readable by other users.
+constexpr unsigned config_file_permissions = 0640;
+
+ptree build_configuration(const boost::optional<std::string>& stream,
+                          const boost::optional<std::string>& proxy_server,
+                          const boost::optional<std::uint16_t>& proxy_port,
+                          const boost::optional<std::string>& proxy_user,
+                          const boost::optional<std::string>& proxy_password,
+                          const boost::optional<std::string>& offline_server) {
+  ptree tree;
+  if (stream) tree.put("configuration.updates.stream", *stream);
+  if (proxy_server) {
+    if (!proxy_port) throw std::runtime_error("Proxy port number not specified.");
+    tree.put("configuration.proxy.enabled", "true");
+    tree.put("configuration.proxy.server", *proxy_server);
+    tree.put("configuration.proxy.port", *proxy_port);
+    tree.put("configuration.proxy.username", proxy_user.value_or(""));
+    tree.put("configuration.proxy.password", proxy_password.value_or(""));
+  } else {
+    tree.put("configuration.proxy.enabled", "false");
+    tree.put("configuration.proxy.server", "");
+    tree.put("configuration.proxy.port", default_proxy_port);
+    tree.put("configuration.proxy.username", "");
+    tree.put("configuration.proxy.password", "");
+  }
+  if (offline_server && !offline_server->empty())
+    tree.put("configuration.offline.server", *offline_server);
+  return tree;
+}
+
+/// Whether an escaped text can stand without quotes.
+bool is_simple(std::string_view escaped) {
+  return !escaped.empty() && escaped.find_first_of(" \t{};\n\"") == std::string_view::npos;
+}
+
+void append_token(std::string& out, std::string_view text) {
+  const std::string escaped = create_escapes(text);
+  if (is_simple(escaped)) {
+    out += escaped;
+  } else {
+    out += '"';
+    out += escaped;
+    out += '"';
+  }
+}
+
+void append_indent(std::string& out, int level, const info_writer_settings& settings) {
+  out.append(static_cast<std::size_t>(level * settings.indent_count), settings.indent_char);
+}
+
+void append_node(std::string& out, const ptree& node, int indent,
+                 const info_writer_settings& settings) {
+  if (indent >= 0) {
+    if (!node.data().empty()) {
+      out += ' ';
+      append_token(out, node.data());
+      out += '\n';
+    } else {
+      out += node.empty() ? " \"\"\n" : "\n";
+    }
+  }
+  if (node.empty()) return;
+  if (indent >= 0) {
+    append_indent(out, indent, settings);
+    out += "{\n";
+  }
+  for (const auto& [key, child] : node) {
+    append_indent(out, indent + 1, settings);
+    append_token(out, key);
+    append_node(out, child, indent + 1, settings);
+  }
+  if (indent >= 0) {
+    append_indent(out, indent, settings);
+    out += "}\n";
+  }
+}
+
+/// Writes all of `bytes`, repeating short writes.
+void write_completely(core::iostreams::file_sink_t& sink, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::streamsize written =
+        sink.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // A write that makes no progress would repeat forever.
+    if (written <= 0)
+      throw std::ios_base::failure("bad write", std::make_error_code(std::io_errc::stream));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+void write_installation_config(const core::twine& install_path,
+                               const boost::optional<std::string>& stream,
+                               const boost::optional<std::string>& proxy_server,
+                               const boost::optional<std::uint16_t>& proxy_port,
+                               const boost::optional<std::string>& proxy_user,
+                               const boost::optional<std::string>& proxy_password,
+                               const boost::optional<std::string>& offline_server) {
+  const ptree tree = build_configuration(stream, proxy_server, proxy_port, proxy_user,
+                                         proxy_password, offline_server);
+  core::small_vector<char, 128> path;
+  core::fs::path::append(path, install_path, "config.info");
+  core::iostreams::file_sink_t sink(path,
+                                    core::iostreams::om_write | core::iostreams::om_truncate,
+                                    config_file_permissions);
+  write_info(sink, tree, -1, info_writer_settings(' ', 4));
+  sink.close();
+  if (sink.error()) core::throw_system_error(sink.error(), path);
+}
+
+void write_info(core::iostreams::file_sink_t& sink, const ptree& node, int indent,
+                const info_writer_settings& settings) {
+  // One write for the whole text: the file is small, and one system call
+  // per token would be wasteful.
+  std::string text;
+  append_node(text, node, indent, settings);
+  write_completely(sink, text);
+}
+
+std::string create_escapes(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\0': result += "\\0"; break;
+      case '\a': result += "\\a"; break;
+      case '\b': result += "\\b"; break;
+      case '\n': result += "\\n"; break;
+      case '\v': result += "\\v"; break;
+      case '\f': result += "\\f"; break;
+      case '\r': result += "\\r"; break;
+      case '"': result += "\\\""; break;
+      case '\\': result += "\\\\"; break;
+      default: result += c; break;
+    }
+  }
+  return result;
+}
+
+}  // namespace cli

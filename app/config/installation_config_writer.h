@@ -1,0 +1,47 @@
+// Writes the config.info of a new installation from the install options.
+//
+// The file holds one "configuration" block: "updates" (with a stream),
+// "proxy" (always) and "offline" (with an offline server), laid out in INFO
+// syntax with four spaces per level. Because the proxy block may hold a
+// password, a newly created file gets permission bits 0640 (umask applied).
+// Failures throw: std::runtime_error for inconsistent options,
+// std::system_error when the file cannot be opened or closed,
+// std::ios_base::failure("bad write") when a write fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/detail/info_parser_writer_settings.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include "core/iostreams/file.h"
+#include "core/twine.h"
+
+namespace cli {
+
+using info_writer_settings = boost::property_tree::info_parser::info_writer_settings<char>;
+
+/// Writes `install_path`/config.info (created or truncated). Throws
+/// "Proxy port number not specified." before touching the disk when a proxy
+/// server is given without a port.
+void write_installation_config(const core::twine& install_path,
+                               const boost::optional<std::string>& stream,
+                               const boost::optional<std::string>& proxy_server,
+                               const boost::optional<std::uint16_t>& proxy_port,
+                               const boost::optional<std::string>& proxy_user,
+                               const boost::optional<std::string>& proxy_password,
+                               const boost::optional<std::string>& offline_server);
+
+/// Writes `node` in INFO form, completely; `indent` is -1 for the root (whose
+/// own value and braces are not written). Throws std::ios_base::failure.
+void write_info(core::iostreams::file_sink_t& sink, const boost::property_tree::ptree& node,
+                int indent, const info_writer_settings& settings);
+
+/// `text` with NUL, BEL, BS, LF, VT, FF, CR, '"' and '\' written as
+/// backslash escapes that the INFO reader turns back into them.
+std::string create_escapes(std::string_view text);
+
+}  // namespace cli

@@ -1,0 +1,406 @@
+#include "core/http_session.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+
+#include "core/interrupt.h"
+
+namespace core {
+
+namespace {
+
+// The one place where libcurl's codes get their meaning for this program.
+http_error map_curl_code(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return http_error::ok;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return http_error::unsupported_protocol;
+    case CURLE_URL_MALFORMAT:
+      return http_error::invalid_url_format;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return http_error::proxy_resolution_failure;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return http_error::host_resolution_failure;
+    case CURLE_COULDNT_CONNECT:
+      return http_error::connection_failure;
+    case CURLE_PROXY:
+      return http_error::proxy_failure;
+    case CURLE_OPERATION_TIMEDOUT:
+      return http_error::operation_timedout;
+    case CURLE_GOT_NOTHING:
+      return http_error::empty_response;
+    case CURLE_SEND_ERROR:
+      return http_error::network_send_error;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return http_error::network_receive_error;
+    case CURLE_WRITE_ERROR:
+      return http_error::write_error;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return http_error::request_cancelled;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return http_error::too_many_redirects;
+    case CURLE_SSL_CONNECT_ERROR:
+      return http_error::ssl_connect_error;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return http_error::ssl_remote_certificate_error;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return http_error::ssl_cacert_error;
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CLIENTCERT:
+      return http_error::ssl_local_certificate_error;
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return http_error::generic_ssl_error;
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_SETOPT_OPTION_SYNTAX:
+    case CURLE_RECURSIVE_API_CALL:
+      return http_error::internal_error;
+    default:
+      return http_error::unknown_error;
+  }
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+void initialise_libcurl_once() {
+  // Single-threaded program: the first session initialises libcurl, and it
+  // stays initialised until the process ends.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+std::string_view url_scheme(std::string_view url) {
+  const auto end = url.find("://");
+  return end == std::string_view::npos ? std::string_view("http") : url.substr(0, end);
+}
+
+/// A proxy address split so that its credentials never travel inside a URL
+/// (libcurl quotes proxy URLs in some of its error texts).
+struct proxy_endpoint_t {
+  std::string address;
+  std::string user;
+  std::string password;
+  bool has_credentials = false;
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+bool split_proxy(const std::string& proxy, proxy_endpoint_t& endpoint) {
+  // A proxy without a scheme is an HTTP proxy, as libcurl takes it.
+  const std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  bool parsed = curl_url_set(url, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK;
+  if (parsed) {
+    char* user = nullptr;
+    endpoint.has_credentials =
+        curl_url_get(url, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK;
+    curl_free(user);
+    if (endpoint.has_credentials) {
+      endpoint.user = url_part(url, CURLUPART_USER, CURLU_URLDECODE);
+      endpoint.password = url_part(url, CURLUPART_PASSWORD, CURLU_URLDECODE);
+      curl_url_set(url, CURLUPART_USER, nullptr, 0);
+      curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
+    }
+    endpoint.address = url_part(url, CURLUPART_URL, 0);
+    parsed = !endpoint.address.empty();
+  }
+  curl_url_cleanup(url);
+  return parsed;
+}
+
+/// The proxy text after its credentials, for messages.
+std::string_view without_userinfo(std::string_view proxy) {
+  const auto at = proxy.rfind('@');
+  return at == std::string_view::npos ? proxy : proxy.substr(at + 1);
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (is_unreserved(byte)) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += digits[byte >> 4];
+      encoded += digits[byte & 0x0f];
+    }
+  }
+  return encoded;
+}
+
+std::string encode_query(const http_parameters& parameters) {
+  std::string query;
+  for (const auto& [key, value] : parameters) {
+    if (!query.empty()) query += '&';
+    query += percent_encode(key);
+    query += '=';
+    query += percent_encode(value);
+  }
+  return query;
+}
+
+struct http_session::state {
+  CURL* handle = nullptr;
+
+  std::string url;
+  http_parameters parameters;
+  http_headers headers;
+  bool basic_auth = false;
+  std::string user;
+  std::string password;
+  tls_options_t tls;
+  std::chrono::milliseconds connect_timeout{0};
+  long low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
+  http_proxies proxies;
+  long receive_buffer_size = 0;
+  http_write_callback write;
+  http_progress_callback progress;
+
+  // Valid during one request.
+  curl_slist* header_list = nullptr;
+  std::string request_url;
+  proxy_endpoint_t proxy;
+  std::string body;
+  std::exception_ptr callback_failure;
+  CURLcode setup_failure = CURLE_OK;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  ~state() {
+    curl_slist_free_all(header_list);
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  std::string full_url() const {
+    return parameters.empty() ? url : url + '?' + encode_query(parameters);
+  }
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(handle, option, value);
+    if (setup_failure == CURLE_OK) setup_failure = code;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_progress(void* self, curl_off_t download_total, curl_off_t download_now,
+                         curl_off_t upload_total, curl_off_t upload_now);
+
+  bool apply_proxy(http_response_t& response);
+  void apply_options();
+  http_response_t perform();
+};
+
+std::size_t http_session::state::on_write(char* data, std::size_t size, std::size_t count,
+                                          void* self) {
+  auto& s = *static_cast<state*>(self);
+  if (interrupting_signal() != 0) return CURL_WRITEFUNC_ERROR;
+  const std::size_t bytes = size * count;
+  try {
+    if (s.write) return s.write(data, bytes) ? bytes : CURL_WRITEFUNC_ERROR;
+    s.body.append(data, bytes);
+    return bytes;
+  } catch (...) {
+    // Exceptions must not cross libcurl's C frames: keep it for get().
+    s.callback_failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+int http_session::state::on_progress(void* self, curl_off_t download_total,
+                                     curl_off_t download_now, curl_off_t upload_total,
+                                     curl_off_t upload_now) {
+  auto& s = *static_cast<state*>(self);
+  if (interrupting_signal() != 0) return 1;
+  if (!s.progress) return 0;
+  try {
+    return s.progress(nullptr, download_total, download_now, upload_total, upload_now);
+  } catch (...) {
+    s.callback_failure = std::current_exception();
+    return 1;
+  }
+}
+
+bool http_session::state::apply_proxy(http_response_t& response) {
+  proxy = {};
+  const auto chosen = proxies.find(std::string(url_scheme(url)));
+  // Without a proxy of ours libcurl's default applies: the proxy
+  // environment variables.
+  if (chosen == proxies.end()) return true;
+  if (!split_proxy(chosen->second, proxy)) {
+    response.error = http_error::proxy_resolution_failure;
+    response.error_message =
+        "Unsupported proxy address " + std::string(without_userinfo(chosen->second));
+    return false;
+  }
+  set(CURLOPT_PROXY, proxy.address.c_str());
+  if (proxy.has_credentials) {
+    set(CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    set(CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
+  return true;
+}
+
+void http_session::state::apply_options() {
+  request_url = full_url();
+  set(CURLOPT_URL, request_url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTPGET, 1L);
+  // No alarm-based DNS time-outs: signals belong to the program.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+
+  curl_slist_free_all(header_list);
+  header_list = nullptr;
+  for (const auto& [name, value] : headers) {
+    curl_slist* extended = curl_slist_append(header_list, (name + ": " + value).c_str());
+    if (extended == nullptr) throw std::bad_alloc();
+    header_list = extended;
+  }
+  set(CURLOPT_HTTPHEADER, header_list);
+
+  if (basic_auth) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, user.c_str());
+    set(CURLOPT_PASSWORD, password.c_str());
+  }
+
+  if (!tls.ca_file.empty()) set(CURLOPT_CAINFO, tls.ca_file.c_str());
+  set(CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
+  set(CURLOPT_SSL_VERIFYHOST, tls.verify_host ? 2L : 0L);
+  set(CURLOPT_SSL_ENABLE_ALPN, tls.alpn ? 1L : 0L);
+  set(CURLOPT_SSL_VERIFYSTATUS, tls.verify_status ? 1L : 0L);
+  set(CURLOPT_SSL_SESSIONID_CACHE, tls.session_id_cache ? 1L : 0L);
+
+  if (connect_timeout.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  }
+  if (low_speed_limit > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, low_speed_limit);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()));
+  }
+  if (receive_buffer_size > 0) set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+
+  set(CURLOPT_WRITEFUNCTION, &state::on_write);
+  set(CURLOPT_WRITEDATA, this);
+  // Always on, so that an interrupting signal stops a stalled transfer.
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &state::on_progress);
+  set(CURLOPT_XFERINFODATA, this);
+}
+
+http_response_t http_session::state::perform() {
+  http_response_t response;
+  if (handle == nullptr) {
+    response.error = http_error::internal_error;
+    response.error_message = "Failed to initialize CURL.";
+    return response;
+  }
+  // A reset keeps open connections and TLS sessions but drops every option,
+  // so that nothing of an earlier request lingers.
+  curl_easy_reset(handle);
+  setup_failure = CURLE_OK;
+  body.clear();
+  callback_failure = nullptr;
+  error_buffer[0] = '\0';
+
+  apply_options();
+  if (!apply_proxy(response)) return response;
+
+  CURLcode code = setup_failure;
+  if (code == CURLE_OK) code = curl_easy_perform(handle);
+  if (callback_failure) std::rethrow_exception(callback_failure);
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  response.status_code = status;
+  response.body = std::move(body);
+  response.error = map_curl_code(code);
+  if (code != CURLE_OK) {
+    response.error_message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  }
+  return response;
+}
+
+http_session::http_session() : state_(std::make_unique<state>()) {
+  initialise_libcurl_once();
+  state_->handle = curl_easy_init();
+}
+
+http_session::~http_session() = default;
+
+void http_session::set_url(std::string url) { state_->url = std::move(url); }
+
+void http_session::set_parameters(http_parameters parameters) {
+  state_->parameters = std::move(parameters);
+}
+
+void http_session::set_headers(http_headers headers) { state_->headers = std::move(headers); }
+
+void http_session::set_basic_auth(std::string user, std::string password) {
+  state_->basic_auth = true;
+  state_->user = std::move(user);
+  state_->password = std::move(password);
+}
+
+void http_session::set_tls_options(tls_options_t options) { state_->tls = std::move(options); }
+
+void http_session::set_connect_timeout(std::chrono::milliseconds timeout) {
+  state_->connect_timeout = timeout;
+}
+
+void http_session::set_low_speed_limit(long bytes_per_second, std::chrono::seconds period) {
+  state_->low_speed_limit = bytes_per_second;
+  state_->low_speed_time = period;
+}
+
+void http_session::set_proxies(http_proxies proxies) { state_->proxies = std::move(proxies); }
+
+void http_session::set_receive_buffer_size(long bytes) { state_->receive_buffer_size = bytes; }
+
+void http_session::set_write_callback(http_write_callback callback) {
+  state_->write = std::move(callback);
+}
+
+void http_session::set_progress_callback(http_progress_callback callback) {
+  state_->progress = std::move(callback);
+}
+
+std::string http_session::request_url() const { return state_->full_url(); }
+
+http_response_t http_session::get() { return state_->perform(); }
+
+}  // namespace core

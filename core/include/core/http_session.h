@@ -1,0 +1,141 @@
+// One HTTP(S) client connection over libcurl: the settings of a request
+// (URL, ordered query parameters, headers, Basic authentication, TLS,
+// time-outs, proxies, callbacks) stay on the session between requests, and
+// get() performs one GET with them.
+//
+// Error contract: nothing here throws apart from std::bad_alloc. A transfer
+// that fails reports it in http_response_t::error (libcurl's codes are
+// mapped to http_error in one place, http_session.cpp) with a readable
+// message that never holds a credential; any HTTP status is a successful
+// transfer.
+//
+// Every transfer stops promptly once core::interrupting_signal() is non-zero
+// (checked on each received block and on each progress tick); it then ends
+// with http_error::write_error or http_error::request_cancelled and the
+// caller asks interrupting_signal() which one it was.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+/// How a transfer ended. The values are shown to operators in messages.
+enum class http_error : int {
+  ok = 0,
+  connection_failure = 1,
+  empty_response = 2,
+  host_resolution_failure = 3,
+  internal_error = 4,
+  invalid_url_format = 5,
+  network_receive_error = 6,
+  network_send_error = 7,
+  operation_timedout = 8,
+  proxy_resolution_failure = 9,
+  ssl_connect_error = 10,
+  ssl_local_certificate_error = 11,
+  ssl_remote_certificate_error = 12,
+  ssl_cacert_error = 13,
+  generic_ssl_error = 14,
+  unsupported_protocol = 15,
+  request_cancelled = 16,
+  too_many_redirects = 17,
+  write_error = 18,
+  proxy_failure = 19,
+  unknown_error = 1000,
+};
+
+/// The result of one request.
+struct http_response_t {
+  long status_code = 0;       ///< HTTP status, 0 when none was received
+  std::string body;           ///< empty when a write callback took the body
+  http_error error = http_error::ok;
+  std::string error_message;  ///< empty when `error` is ok
+};
+
+/// TLS settings. The peer's certificate and host name are verified unless
+/// switched off here.
+struct tls_options_t {
+  std::string ca_file;        ///< trusted CAs (PEM); empty: the system's bundle
+  bool verify_peer = true;
+  bool verify_host = true;
+  bool alpn = true;
+  bool verify_status = false;  ///< OCSP stapling check
+  bool session_id_cache = true;
+};
+
+/// Query parameters in the order they are sent.
+using http_parameters = std::vector<std::pair<std::string, std::string>>;
+/// Request headers in the order they are sent.
+using http_headers = std::vector<std::pair<std::string, std::string>>;
+/// Proxy address by URL scheme ("http", "https"); userinfo is allowed.
+using http_proxies = std::map<std::string, std::string>;
+
+/// Receives each block of the response body; returning false stops the
+/// transfer with http_error::write_error.
+using http_write_callback = std::function<bool(const char* data, std::size_t size)>;
+/// Transfer progress (user data, download total, downloaded, upload total,
+/// uploaded); a non-zero result stops the transfer.
+using http_progress_callback = std::function<int(void* user_data, std::int64_t, std::int64_t,
+                                                 std::int64_t, std::int64_t)>;
+
+/// Percent-encodes `text` for a URL: ASCII letters, digits, '-', '.', '_'
+/// and '~' stay, every other byte becomes '%' and two lowercase hex digits.
+std::string percent_encode(std::string_view text);
+
+/// `key=value` pairs, both percent-encoded, joined by '&'.
+std::string encode_query(const http_parameters& parameters);
+
+class http_session {
+ public:
+  http_session();
+  ~http_session();
+  http_session(const http_session&) = delete;
+  http_session& operator=(const http_session&) = delete;
+
+  /// The address requested, without the query string.
+  void set_url(std::string url);
+  /// Replaces the query parameters; an empty set sends no query string.
+  void set_parameters(http_parameters parameters);
+  void set_headers(http_headers headers);
+  /// HTTP Basic authentication with `user` ':' `password`, sent also when
+  /// both are empty.
+  void set_basic_auth(std::string user, std::string password);
+  void set_tls_options(tls_options_t options);
+  /// Time allowed for connecting (TCP, proxy and TLS handshakes).
+  void set_connect_timeout(std::chrono::milliseconds timeout);
+  /// Aborts a transfer whose rate stays below `bytes_per_second` for `period`.
+  void set_low_speed_limit(long bytes_per_second, std::chrono::seconds period);
+  /// The proxy used for each scheme; an empty map configures none (libcurl's
+  /// proxy environment variables then apply).
+  void set_proxies(http_proxies proxies);
+  /// Size of libcurl's receive buffer, which bounds the blocks passed to the
+  /// write callback.
+  void set_receive_buffer_size(long bytes);
+  /// Hands the body to `callback` instead of collecting it; an empty
+  /// function collects it again.
+  void set_write_callback(http_write_callback callback);
+  /// Progress reports for the following requests; an empty function stops
+  /// them.
+  void set_progress_callback(http_progress_callback callback);
+
+  /// The URL followed by '?' and the encoded query when there is one.
+  std::string request_url() const;
+
+  /// Performs a GET with the current settings.
+  http_response_t get();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace core

@@ -1,0 +1,79 @@
+"""A real forward proxy for the tests: tinyproxy on 127.0.0.1 with Basic
+authentication, its configuration and log in the test's directory."""
+import os
+import socket
+import subprocess
+import time
+
+TINYPROXY = "/usr/bin/tinyproxy"
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _accepting(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class proxy:
+    """tinyproxy requiring `user`:`password`. tinyproxy cannot report a port
+    that the system chose, so a free port is picked and the start retried
+    when another program took it in between."""
+
+    def __init__(self, directory, user="agent", password="hunter2", attempts=5):
+        self.directory = str(directory)
+        self.user = user
+        self.password = password
+        self.log_file = os.path.join(self.directory, "tinyproxy.log")
+        os.makedirs(self.directory, exist_ok=True)
+        for _ in range(attempts):
+            self.port = _free_port()
+            if self._start():
+                return
+        raise RuntimeError("tinyproxy did not start")
+
+    def _start(self):
+        config = os.path.join(self.directory, "tinyproxy.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"Port {self.port}\n"
+                    "Listen 127.0.0.1\n"
+                    "Timeout 60\n"
+                    f'LogFile "{self.log_file}"\n'
+                    "LogLevel Connect\n"
+                    "MaxClients 16\n"
+                    "Allow 127.0.0.1\n"
+                    f"BasicAuth {self.user} {self.password}\n")
+        self.process = subprocess.Popen(
+            [TINYPROXY, "-d", "-c", config], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            if _accepting(self.port):
+                return True
+            time.sleep(0.05)
+        self.stop()
+        return False
+
+    def log(self):
+        if not os.path.exists(self.log_file):
+            return ""
+        with open(self.log_file, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()

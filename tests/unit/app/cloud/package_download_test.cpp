@@ -1,0 +1,239 @@
+#include "app/cloud/package_download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "app/cloud/service_connection.h"
+#include "app/interruption.h"
+#include "core/interrupt.h"
+#include "support/test_support.h"
+#include "support/update_service.h"
+
+namespace {
+
+using test_support::failure_text;
+
+using test_support::read_file;
+
+constexpr const char* hide_cursor = "\x1b[?25l";
+constexpr const char* show_cursor = "\x1b[?25h";
+
+/// A package of mixed bytes, larger than one gathering buffer.
+std::string make_package(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+class package_download_test : public test_support::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    service_.emplace(path("service"), "operator", "pw");
+    service_->add_package("default", package_);
+    service_->add_package("beta", beta_package_);
+    settings_.user = "operator";
+    settings_.password = "pw";
+    settings_.options = core::cloud_config::custom_ca;
+    settings_.ca_bundle_path = service_->ca_file();
+    settings_.service_url = service_->base_url();
+    settings_.server_uri = "127.0.0.1:" + std::to_string(service_->port());
+    cli::cloud::configure_session(settings_, session_, "fennik 2.6.4.0", "application/json");
+  }
+
+  /// Runs fetch_latest_package; returns what it printed on standard output.
+  std::string fetch(const std::string& target, boost::optional<std::string> stream = boost::none,
+                    bool no_tracking = true) {
+    testing::internal::CaptureStdout();
+    try {
+      cli::cloud::fetch_latest_package(session_, settings_, stream, target, "2.6.4.0",
+                                       no_tracking);
+    } catch (...) {
+      last_output_ = testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return last_output_ = testing::internal::GetCapturedStdout();
+  }
+
+  std::string fetch_failure(const std::string& target, bool no_tracking = true) {
+    return failure_text([&] { fetch(target, boost::none, no_tracking); });
+  }
+
+  std::string package_ = make_package(1536 * 1024 + 17);
+  std::string beta_package_ = "beta package bytes";
+  core::cloud_config settings_;
+  core::http_session session_;
+  std::string last_output_;
+  std::optional<test_support::update_service> service_;
+};
+
+TEST_F(package_download_test, writes_the_package_and_prints_nothing_without_tracking) {
+  const std::string target = path("pkg");
+  EXPECT_EQ(fetch(target), "");
+  EXPECT_TRUE(read_file(target) == package_);
+
+  const auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["path"], "/api/qup/cli/update/v1/download/linux");
+  // The release query's parameters do not follow the download.
+  EXPECT_EQ(requests[1]["query"], "");
+  EXPECT_EQ(requests[1]["headers"]["Authorization"], "Basic b3BlcmF0b3I6cHc=");
+}
+
+TEST_F(package_download_test, asks_for_the_stream_when_one_is_given) {
+  const std::string target = path("beta.pkg");
+  fetch(target, std::string("beta"));
+  EXPECT_EQ(read_file(target), beta_package_);
+  const auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["query"], "stream=beta");
+}
+
+TEST_F(package_download_test, creates_missing_parents_and_replaces_an_existing_file) {
+  const mode_t old_mask = ::umask(022);
+  const std::string target = path("a/b/pkg");
+  std::filesystem::create_directory(path("a"));
+  fetch(target);
+  ::umask(old_mask);
+  EXPECT_TRUE(read_file(target) == package_);
+  struct stat created {};
+  ASSERT_EQ(::stat(path("a/b").c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat(target.c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0644u);
+
+  test_support::write_file(target, std::string(package_.size() * 2, 'x'));
+  fetch(target);
+  EXPECT_TRUE(read_file(target) == package_);
+}
+
+TEST_F(package_download_test, shows_the_bar_between_cursor_codes_when_tracking) {
+  const std::string output = fetch(path("pkg"), boost::none, false);
+  EXPECT_THAT(output, testing::StartsWith(hide_cursor));
+  EXPECT_THAT(output, testing::EndsWith(std::string("] 100% [00m:00s] \n") + show_cursor));
+  EXPECT_THAT(output, testing::HasSubstr("\rDownloading [" + std::string(50, '=') + "]"));
+}
+
+TEST_F(package_download_test, a_body_without_length_takes_its_total_from_the_release) {
+  service_->control({{"download_mode", "no_length"}});
+  const std::string output = fetch(path("pkg"), boost::none, false);
+  EXPECT_TRUE(read_file(path("pkg")) == package_);
+  EXPECT_THAT(output, testing::HasSubstr("] 100% ["));
+}
+
+TEST_F(package_download_test, rejects_a_package_whose_digest_differs_and_keeps_the_file) {
+  for (const char* mode : {"wrong", "upper", "missing"}) {
+    SCOPED_TRACE(mode);
+    service_->control({{"hash", mode}});
+    EXPECT_EQ(fetch_failure(path("pkg")), "downloaded file hash mismatch");
+    EXPECT_TRUE(read_file(path("pkg")) == package_);
+  }
+}
+
+TEST_F(package_download_test, an_error_status_keeps_its_body_in_the_file) {
+  const struct {
+    int status;
+    const char* expected;
+  } cases[] = {
+      {404, "GET failed... status code: 404, message: "},
+      {503, "GET failed... status code: 503, message: "},
+      {410,
+       "This version of the software has been deprecated. Upgrade if possible or contact "
+       "support@corvane.example to get the newest version of the software."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    service_->control({{"download_status", c.status}, {"download_body", "no package here\n"}});
+    EXPECT_EQ(fetch_failure(path("pkg")), c.expected);
+    EXPECT_EQ(read_file(path("pkg")), "no package here\n");
+  }
+}
+
+TEST_F(package_download_test, a_failure_before_any_drawing_ends_the_bar_and_shows_the_cursor) {
+  service_->control({{"download_status", 503}, {"download_body", ""}});
+  EXPECT_EQ(fetch_failure(path("pkg"), false), "GET failed... status code: 503, message: ");
+  EXPECT_EQ(last_output_, std::string(hide_cursor) + "\rDownloading [>" + std::string(49, ' ') +
+                              "] 0% [00:00s] \n" + show_cursor);
+
+  service_->control({{"download_mode", "cut"}, {"update_size", "missing"}});
+  fetch_failure(path("pkg"), false);
+  // Whatever the bar showed last, its line is ended before the cursor returns.
+  EXPECT_THAT(last_output_, testing::EndsWith(std::string("] \n") + show_cursor));
+}
+
+TEST_F(package_download_test, a_cut_body_is_a_connection_failure_and_the_part_stays) {
+  service_->control({{"download_mode", "cut"}});
+  const std::string message = fetch_failure(path("pkg"));
+  EXPECT_EQ(message,
+            fmt::format("failed to connect to cloud (6): transfer closed with {} bytes remaining "
+                        "to read",
+                        package_.size() - package_.size() / 2));
+  EXPECT_TRUE(read_file(path("pkg")) == package_.substr(0, package_.size() / 2));
+}
+
+TEST_F(package_download_test, a_failed_write_names_the_target_file) {
+  EXPECT_EQ(fetch_failure("/dev/full"), "downloader failed to write to local file /dev/full");
+}
+
+TEST_F(package_download_test, a_full_file_system_gives_the_write_message) {
+  const std::string mount_point = path("small");
+  std::filesystem::create_directory(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs is not permitted here: " << std::strerror(errno);
+  }
+  const std::string target = mount_point + "/pkg";
+  const std::string message = fetch_failure(target);
+  const auto written = std::filesystem::file_size(target);
+  ::umount(mount_point.c_str());
+  EXPECT_EQ(message, "downloader failed to write to local file " + target);
+  EXPECT_GT(written, 0u);
+}
+
+TEST_F(package_download_test, a_parent_that_cannot_be_created_is_named) {
+  test_support::write_file(path("file"), "");
+  EXPECT_EQ(fetch_failure(path("file/sub/pkg")),
+            "Failed to create directory " + path("file/sub") + ": Not a directory");
+  EXPECT_FALSE(std::filesystem::exists(path("file/sub")));
+}
+
+TEST_F(package_download_test, an_interrupting_signal_ends_a_stalled_download) {
+  service_->control({{"download_mode", "stall"}});
+  // The recorded signal stays for the process: run in a child.
+  EXPECT_EXIT(
+      {
+        core::record_interrupting_signals();
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          std::raise(SIGINT);
+        }).detach();
+        std::string message;
+        try {
+          fetch(path("pkg"), boost::none, false);
+        } catch (const cli::interrupted_error& e) {
+          message = e.what();
+        } catch (...) {
+        }
+        const bool cursor_shown = last_output_.size() > 6 &&
+                                  last_output_.compare(last_output_.size() - 6, 6, show_cursor) == 0;
+        std::fprintf(stderr, "%s|%d\n", message.c_str(), cursor_shown ? 1 : 0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "interrupted by SIGINT\\|1");
+}
+
+}  // namespace

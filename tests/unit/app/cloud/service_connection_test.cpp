@@ -1,0 +1,152 @@
+#include "app/cloud/service_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/test_support.h"
+#include "support/update_service.h"
+
+namespace {
+
+using test_support::failure_text;
+
+using cli::cloud::proxy_url;
+using cli::cloud::service_base_url;
+
+TEST(service_base_url, adds_a_missing_scheme_and_final_slash) {
+  const struct {
+    const char* server_uri;
+    const char* expected;
+  } cases[] = {
+      {"svc", "https://svc/"},
+      {"https://svc/", "https://svc/"},
+      {"http://svc", "http://svc/"},
+      {"htt", "https://htt/"},
+      // The scheme test is case-sensitive.
+      {"HTTP://svc", "https://HTTP://svc/"},
+      {"/", "https:///"},
+      {" svc ", "https:// svc /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_uri);
+    core::cloud_config settings;
+    settings.server_uri = c.server_uri;
+    EXPECT_EQ(service_base_url(settings), c.expected);
+  }
+  EXPECT_EQ(failure_text([] { service_base_url(core::cloud_config{}); }), "Empty server URI");
+}
+
+TEST(proxy_url, is_server_and_port_with_encoded_credentials_when_any_are_given) {
+  const struct {
+    bool enabled;
+    const char* user;
+    const char* password;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {true, "", "", "px:3128"},
+      {true, "a b", "", "a%20b:@px:3128"},
+      {true, "", "p@ss:word", ":p%40ss%3aword@px:3128"},
+      {true, "agent", "hunter2", "agent:hunter2@px:3128"},
+      {false, "agent", "hunter2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + std::string("/") + c.password);
+    core::cloud_config settings;
+    settings.proxy_enabled = c.enabled;
+    settings.proxy_server = "px";
+    settings.proxy_port = 3128;
+    settings.proxy_username = c.user;
+    settings.proxy_password = c.password;
+    EXPECT_EQ(proxy_url(settings), c.expected);
+  }
+}
+
+TEST(throw_unless_ok, names_the_status_or_sends_a_deprecated_version_to_support) {
+  const struct {
+    long status;
+    const char* expected;
+  } cases[] = {
+      {410,
+       "This version of the software has been deprecated. Upgrade if possible or contact "
+       "support@corvane.example to get the newest version of the software."},
+      {429, "GET failed... status code: 429, message: "},
+      {503, "GET failed... status code: 503, message: "},
+      {404, "GET failed... status code: 404, message: "},
+      {200, "(no exception)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    core::http_response_t response;
+    response.status_code = c.status;
+    EXPECT_EQ(failure_text([&] { cli::cloud::throw_unless_ok(response); }), c.expected);
+  }
+}
+
+class service_connection_test : public test_support::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    service_.emplace(path(), "operator", "pw");
+    service_->add_package("default", "package bytes");
+    settings_.user = "operator";
+    settings_.password = "pw";
+    settings_.options = core::cloud_config::custom_ca;
+    settings_.ca_bundle_path = service_->ca_file();
+  }
+
+  core::http_response_t get(const core::cloud_config& settings, const char* content_type) {
+    core::http_session session;
+    cli::cloud::configure_session(settings, session, "fennik 2.6.4.0", content_type);
+    session.set_url(service_->base_url() + "api/qup/cli/update/v1/download/linux");
+    return cli::cloud::service_get(session);
+  }
+
+  core::cloud_config settings_;
+  std::optional<test_support::update_service> service_;
+};
+
+TEST_F(service_connection_test, a_configured_session_presents_the_agent_and_the_account) {
+  const core::http_response_t response = get(settings_, "application/json");
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.body, "package bytes");
+  get(settings_, "");
+
+  const auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["headers"]["User-Agent"], "fennik 2.6.4.0");
+  EXPECT_EQ(requests[0]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(requests[0]["headers"]["Authorization"], "Basic b3BlcmF0b3I6cHc=");
+  EXPECT_FALSE(requests[1]["headers"].contains("Content-Type"));
+}
+
+TEST_F(service_connection_test, an_error_status_is_returned_not_thrown) {
+  service_->control({{"download_status", 404}, {"download_body", "gone fishing"}});
+  const core::http_response_t response = get(settings_, "application/json");
+  EXPECT_EQ(response.status_code, 404);
+  EXPECT_EQ(response.body, "gone fishing");
+}
+
+TEST_F(service_connection_test, without_a_custom_ca_the_system_cas_refuse_an_unknown_server) {
+  core::cloud_config settings = settings_;
+  settings.options = 0;
+  const std::string message = failure_text([&] { get(settings, "application/json"); });
+  EXPECT_EQ(message.rfind("failed to connect to cloud (12): ", 0), 0u) << message;
+  // The account never reached the unverified peer.
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(service_connection_test, a_disabled_proxy_is_not_used_whatever_its_fields_hold) {
+  core::cloud_config settings = settings_;
+  settings.proxy_server = "127.0.0.1";
+  settings.proxy_port = 1;
+  EXPECT_EQ(get(settings, "application/json").status_code, 200);
+
+  settings.proxy_enabled = true;
+  settings.proxy_password = "hunter2";
+  const std::string message = failure_text([&] { get(settings, "application/json"); });
+  EXPECT_EQ(message.rfind("failed to connect to cloud (1): ", 0), 0u) << message;
+  EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "app/install_location.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned permissions_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffffu;
+}
+
+std::string str(const core::small_vector_impl<char>& v) { return {v.data(), v.size()}; }
+
+/// The failure of constructing a location: "<kind>: <what()>", where kind
+/// tells a system_error from a plain runtime_error.
+std::string failure_of(const std::string& location) {
+  try {
+    cli::install_location accepted(location);
+  } catch (const std::system_error& e) {
+    return std::string("system_error: ") + e.what();
+  } catch (const std::runtime_error& e) {
+    return std::string("runtime_error: ") + e.what();
+  }
+  return "accepted";
+}
+
+class install_location_test : public test_support::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    old_umask_ = ::umask(0);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    temp_dir_test::TearDown();
+  }
+
+  void make_directory(const std::string& relative) {
+    ASSERT_EQ(::mkdir(path(relative).c_str(), 0755), 0) << relative;
+  }
+  void make_link(const std::string& target, const std::string& relative) {
+    ASSERT_EQ(::symlink(target.c_str(), path(relative).c_str()), 0) << relative;
+  }
+
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(install_location_test, refusals_leave_everything_as_it_was) {
+  write_file(path("file"), "keep");
+  make_directory("dotted");
+  write_file(path("dotted/.hidden"), "keep");
+  make_link(path("nowhere"), "dangling");
+
+  const std::string exists_prefix = "runtime_error: Installation path '";
+  const std::string exists_suffix = "' already exists. Please install to a new location.\n";
+  const struct {
+    std::string location;
+    std::string expected;
+  } cases[] = {
+      {"", "runtime_error: Installation path should not be empty string.\n"},
+      {" \t\n\v\f\r ", "runtime_error: Installation path should not be empty string.\n"},
+      {path("file"), exists_prefix + path("file") + exists_suffix},
+      {path("dotted"), exists_prefix + path("dotted") + exists_suffix},
+      {" " + path("dotted") + "\t", exists_prefix + path("dotted") + exists_suffix},
+      {path("dangling"), exists_prefix + path("dangling") + exists_suffix},
+      // The first missing directory would not hold the installation.
+      {path("new/../.."), "runtime_error: Failed to process installation directory"},
+      {path("new/sub/../../x"), "runtime_error: Failed to process installation directory"},
+      {path("file/"), "runtime_error: Failed to process installation directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(failure_of(c.location), c.expected);
+  }
+
+  EXPECT_EQ(read_file(path("file")), "keep");
+  EXPECT_EQ(read_file(path("dotted/.hidden")), "keep");
+  EXPECT_TRUE(exists_no_follow(path("dangling")));
+  EXPECT_FALSE(exists_no_follow(path("new")));
+  EXPECT_FALSE(exists_no_follow(path("nowhere")));
+}
+
+TEST_F(install_location_test, creation_failures_name_the_directory_and_the_cause) {
+  write_file(path("file"), "keep");
+  const std::string long_name(300, 'n');
+  const struct {
+    std::string location;
+    std::string expected;
+  } cases[] = {
+      {path("file/sub"),
+       "system_error: Failed to create directory " + path("file/sub") + ": Not a directory"},
+      {path("a/" + long_name),
+       "system_error: Failed to create directory " + path("a/" + long_name) +
+           ": File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(failure_of(c.location), c.expected);
+  }
+  EXPECT_EQ(read_file(path("file")), "keep");
+}
+
+TEST_F(install_location_test, relative_locations_are_prefixed_without_normalising) {
+  const test_support::current_directory_scope restore;
+  make_directory("home");
+  make_directory("home/u");
+  make_link(path("home/u"), "alias");
+  ASSERT_EQ(::chdir(path("home/u").c_str()), 0);
+  // $PWD spells the current directory through a link; that spelling is kept.
+  ::setenv("PWD", path("alias").c_str(), 1);
+
+  const struct {
+    const char* location;
+    std::string expected_path;
+    std::string created;
+  } cases[] = {
+      {"inst", path("alias/inst"), path("home/u/inst")},
+      {"../inst", path("alias/../inst"), path("home/inst")},
+      {"  sub/dir/ ", path("alias/sub/dir/"), path("home/u/sub/dir")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    const cli::install_location location(c.location);
+    EXPECT_EQ(location.path(), c.expected_path);
+    EXPECT_TRUE(exists_no_follow(c.created));
+  }
+}
+
+TEST_F(install_location_test, without_a_current_directory_a_relative_location_fails) {
+  const test_support::current_directory_scope restore;
+  make_directory("gone");
+  ASSERT_EQ(::chdir(path("gone").c_str()), 0);
+  ASSERT_EQ(::rmdir(path("gone").c_str()), 0);
+  ::unsetenv("PWD");
+
+  EXPECT_EQ(failure_of("inst"),
+            "system_error: Failed to get current directory: No such file or directory");
+}
+
+TEST_F(install_location_test, creates_missing_parents_and_rolls_back_only_them) {
+  make_directory("a");
+  write_file(path("a/keep"), "keep");
+  make_directory("outside");
+  write_file(path("outside/keep"), "keep");
+
+  cli::install_location location(" " + path("a/b/c") + "\n");
+  EXPECT_EQ(location.path(), path("a/b/c"));
+  EXPECT_EQ(location.created_root(), path("a/b"));
+  EXPECT_EQ(permissions_of(path("a/b")), 0770u);
+  EXPECT_EQ(permissions_of(path("a/b/c")), 0770u);
+  EXPECT_EQ(permissions_of(path("a")), 0755u);
+
+  // What the installation puts there, including links out of the tree.
+  make_directory("a/b/c/.velqor-work");
+  write_file(path("a/b/c/.velqor-work/package"), "data");
+  make_link(path("outside"), "a/b/c/to_outside");
+  make_link(path("outside/keep"), "a/b/to_file");
+
+  location.rollback();
+  EXPECT_FALSE(exists_no_follow(path("a/b")));
+  EXPECT_EQ(read_file(path("a/keep")), "keep");
+  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+
+  // A second rollback does nothing.
+  make_directory("a/b");
+  location.rollback();
+  EXPECT_TRUE(exists_no_follow(path("a/b")));
+}
+
+TEST_F(install_location_test, the_umask_applies_to_created_directories) {
+  ::umask(027);
+  const cli::install_location location(path("new"));
+  EXPECT_EQ(permissions_of(path("new")), 0750u);
+}
+
+TEST_F(install_location_test, an_empty_directory_is_emptied_again_but_kept) {
+  make_directory("inst");
+  make_directory("outside");
+  write_file(path("outside/keep"), "keep");
+
+  cli::install_location location(path("inst"));
+  EXPECT_EQ(location.path(), path("inst"));
+  EXPECT_EQ(location.created_root(), "");
+
+  make_directory("inst/.velqor-work");
+  make_directory("inst/.velqor-work/deep");
+  write_file(path("inst/.velqor-work/deep/package"), "data");
+  write_file(path("inst/config.info"), "x");
+  make_link(path("outside"), "inst/to_outside");
+  make_link(path("outside/keep"), "inst/to_file");
+
+  location.rollback();
+  EXPECT_TRUE(cli::is_empty_directory(path("inst")));
+  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+}
+
+TEST_F(install_location_test, a_link_to_an_empty_directory_is_accepted_and_its_target_emptied) {
+  make_directory("target");
+  make_link(path("target"), "link");
+
+  cli::install_location location(path("link"));
+  EXPECT_EQ(location.created_root(), "");
+  write_file(path("link/config.info"), "x");
+
+  location.rollback();
+  EXPECT_TRUE(exists_no_follow(path("link")));
+  EXPECT_TRUE(cli::is_empty_directory(path("target")));
+}
+
+TEST_F(install_location_test, is_empty_directory) {
+  make_directory("empty");
+  make_directory("full");
+  write_file(path("full/.x"), "");
+  write_file(path("file"), "");
+  make_link(path("empty"), "link_to_empty");
+
+  const struct {
+    std::string path;
+    bool expected;
+  } cases[] = {
+      {path("empty"), true},      {path("link_to_empty"), true}, {path("full"), false},
+      {path("file"), false},      {path("missing"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(cli::is_empty_directory(c.path), c.expected);
+  }
+}
+
+TEST(install_layout, paths_inside_an_installation) {
+  const struct {
+    const char* install;
+    const char* config;
+    const char* work;
+    const char* package;
+  } cases[] = {
+      {"/opt/x", "/opt/x/config.info", "/opt/x/.velqor-work", "/opt/x/.velqor-work/package"},
+      {"/opt/x/", "/opt/x/config.info", "/opt/x/.velqor-work", "/opt/x/.velqor-work/package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.install);
+    EXPECT_EQ(str(cli::config_file_path(c.install)), c.config);
+    EXPECT_EQ(str(cli::work_directory_path(c.install)), c.work);
+    EXPECT_EQ(str(cli::package_file_path(c.install)), c.package);
+  }
+  const std::string base = "/srv";
+  EXPECT_EQ(str(cli::config_file_path(core::twine(base) + "/inst")), "/srv/inst/config.info");
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "core/http_session.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "core/interrupt.h"
+#include "support/test_support.h"
+#include "support/update_service.h"
+
+namespace {
+
+using core::http_error;
+
+TEST(percent_encode, keeps_unreserved_characters_and_writes_lowercase_hex) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a%20b"},
+      {"/?&=+%:@", "%2f%3f%26%3d%2b%25%3a%40"},
+      {"\xc3\xa9", "%c3%a9"},
+      {std::string("\x00\xff", 2), "%00%ff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(core::percent_encode(c.input), c.expected);
+  }
+}
+
+TEST(encode_query, joins_encoded_pairs_in_order) {
+  EXPECT_EQ(core::encode_query({{"stream", "beta 1"}, {"a&b", "x=y"}, {"empty", ""}}),
+            "stream=beta%201&a%26b=x%3dy&empty=");
+  EXPECT_EQ(core::encode_query({}), "");
+}
+
+TEST(http_session, request_url_appends_the_query_only_when_there_are_parameters) {
+  core::http_session session;
+  session.set_url("https://host/path");
+  EXPECT_EQ(session.request_url(), "https://host/path");
+  session.set_parameters({{"b", "2"}, {"a", "1"}});
+  EXPECT_EQ(session.request_url(), "https://host/path?b=2&a=1");
+  session.set_parameters({});
+  EXPECT_EQ(session.request_url(), "https://host/path");
+}
+
+/// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class http_session_service_test : public test_support::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    service_.emplace(path(), "operator", "s3cret:pw");
+    service_->add_package("default", package_);
+  }
+
+  /// A session with the test CA and the service's account.
+  void prepare(core::http_session& session, const std::string& endpoint) {
+    session.set_url(service_->base_url() + endpoint);
+    core::tls_options_t tls;
+    tls.ca_file = service_->ca_file();
+    session.set_tls_options(tls);
+    session.set_basic_auth("operator", "s3cret:pw");
+  }
+
+  static constexpr const char* download = "api/qup/cli/update/v1/download/linux";
+  std::string package_ = std::string(300000, 'p') + "end";
+  std::optional<test_support::update_service> service_;
+};
+
+TEST_F(http_session_service_test, get_sends_query_headers_and_credentials_and_collects_the_body) {
+  core::http_session session;
+  prepare(session, download);
+  session.set_parameters({{"stream", "default"}, {"note", "a b/c"}});
+  session.set_headers({{"User-Agent", "fennik 2.6.4.0"}, {"Content-Type", "application/json"}});
+
+  // The stream "default" names the same package as no stream.
+  const core::http_response_t response = session.get();
+  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.body, package_);
+  EXPECT_EQ(response.error_message, "");
+
+  const auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["query"], "stream=default&note=a%20b%2fc");
+  const auto& headers = requests[0]["headers"];
+  EXPECT_EQ(headers["User-Agent"], "fennik 2.6.4.0");
+  EXPECT_EQ(headers["Content-Type"], "application/json");
+  // base64 of "operator:s3cret:pw": a colon in the password stays in it.
+  EXPECT_EQ(headers["Authorization"], "Basic b3BlcmF0b3I6czNjcmV0OnB3");
+}
+
+TEST_F(http_session_service_test, empty_credentials_still_send_basic_authentication) {
+  core::http_session session;
+  prepare(session, download);
+  session.set_basic_auth("", "");
+  const core::http_response_t response = session.get();
+  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  EXPECT_EQ(response.status_code, 401);
+  EXPECT_EQ(service_->requests().at(0)["headers"]["Authorization"], "Basic Og==");
+}
+
+TEST_F(http_session_service_test, an_http_error_status_is_a_successful_transfer) {
+  service_->control({{"download_status", 404}, {"download_body", "no package here\n"}});
+  core::http_session session;
+  prepare(session, download);
+  const core::http_response_t response = session.get();
+  EXPECT_EQ(response.error, http_error::ok);
+  EXPECT_EQ(response.status_code, 404);
+  EXPECT_EQ(response.body, "no package here\n");
+}
+
+TEST_F(http_session_service_test, certificates_are_verified_against_the_given_or_system_cas) {
+  core::http_session session;
+  prepare(session, download);
+  session.set_tls_options({});  // the system's CAs do not know the test CA
+  const core::http_response_t refused = session.get();
+  EXPECT_EQ(refused.error, http_error::ssl_remote_certificate_error) << refused.error_message;
+  EXPECT_NE(refused.error_message, "");
+  EXPECT_TRUE(service_->requests().empty());
+
+  prepare(session, download);
+  EXPECT_EQ(session.get().error, http_error::ok);
+}
+
+TEST_F(http_session_service_test, the_write_callback_takes_the_body_and_can_stop_the_transfer) {
+  core::http_session session;
+  prepare(session, download);
+  std::string received;
+  session.set_write_callback([&](const char* data, std::size_t size) {
+    received.append(data, size);
+    return true;
+  });
+  core::http_response_t response = session.get();
+  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  EXPECT_EQ(received, package_);
+  EXPECT_EQ(response.body, "");
+
+  session.set_write_callback([](const char*, std::size_t) { return false; });
+  response = session.get();
+  EXPECT_EQ(response.error, http_error::write_error);
+
+  session.set_write_callback({});
+  EXPECT_EQ(session.get().body, package_);
+}
+
+TEST_F(http_session_service_test, the_progress_callback_sees_the_total_and_can_stop_the_transfer) {
+  core::http_session session;
+  prepare(session, download);
+  std::int64_t last_total = 0;
+  std::int64_t last_now = 0;
+  session.set_progress_callback([&](void*, std::int64_t total, std::int64_t now, std::int64_t,
+                                    std::int64_t) {
+    last_total = total;
+    last_now = now;
+    return 0;
+  });
+  ASSERT_EQ(session.get().error, http_error::ok);
+  EXPECT_EQ(last_total, static_cast<std::int64_t>(package_.size()));
+  EXPECT_EQ(last_now, last_total);
+
+  session.set_progress_callback([](void*, std::int64_t, std::int64_t now, std::int64_t,
+                                   std::int64_t) { return now > 0 ? 1 : 0; });
+  EXPECT_EQ(session.get().error, http_error::request_cancelled);
+}
+
+TEST_F(http_session_service_test, broken_transfers_are_reported_by_kind) {
+  service_->control({{"download_mode", "cut"}});
+  core::http_session session;
+  prepare(session, download);
+  EXPECT_EQ(session.get().error, http_error::network_receive_error);
+
+  session.set_url("https://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  const core::http_response_t refused = session.get();
+  EXPECT_EQ(refused.error, http_error::connection_failure);
+  EXPECT_EQ(refused.status_code, 0);
+
+  session.set_url("ftp://127.0.0.1/");
+  EXPECT_EQ(session.get().error, http_error::unsupported_protocol);
+}
+
+TEST_F(http_session_service_test, proxy_credentials_never_appear_in_messages) {
+  core::http_session session;
+  prepare(session, download);
+  const struct {
+    std::string proxy;
+    http_error expected;
+  } cases[] = {
+      {"agent:hunter2@127.0.0.1:" + std::to_string(closed_port()), http_error::connection_failure},
+      {"agent:hunter2@[bad:3128", http_error::proxy_resolution_failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    session.set_proxies({{"https", c.proxy}});
+    const core::http_response_t response = session.get();
+    EXPECT_EQ(response.error, c.expected) << response.error_message;
+    EXPECT_NE(response.error_message, "");
+    EXPECT_EQ(response.error_message.find("hunter2"), std::string::npos)
+        << response.error_message;
+    EXPECT_EQ(response.error_message.find("agent"), std::string::npos) << response.error_message;
+  }
+}
+
+TEST_F(http_session_service_test, an_interrupting_signal_stops_a_stalled_transfer) {
+  service_->control({{"download_mode", "stall"}});
+  // The signal stays recorded for the process, so the transfer runs in a
+  // child of its own.
+  EXPECT_EXIT(
+      {
+        core::record_interrupting_signals();
+        core::http_session session;
+        prepare(session, download);
+        session.set_progress_callback(
+            [](void*, std::int64_t, std::int64_t now, std::int64_t, std::int64_t) {
+              if (now > 0) std::raise(SIGINT);
+              return 0;
+            });
+        const core::http_response_t response = session.get();
+        const bool stopped = core::interrupting_signal() == SIGINT &&
+                             (response.error == http_error::request_cancelled ||
+                              response.error == http_error::write_error);
+        std::exit(stopped ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

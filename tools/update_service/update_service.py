@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""A stand-in for the vendor's update service, for tests and the demo.
+
+It serves, over HTTPS on 127.0.0.1, the two requests that fennik makes:
+
+  GET /api/qup/cli/update/v1/version/linux[?stream=...&product=...]
+      the newest release as JSON: version, artifact_hash (SHA-256 of the
+      package, lowercase hex), update_size, timestamp, release_date
+  GET /api/qup/cli/update/v1/download/linux[?stream=...]
+      the package bytes
+
+Packages come from a directory: the file "default" is the package of
+requests without a stream, a file named like a stream is that stream's
+package. Every request must carry HTTP Basic authentication with the
+expected user and password (401 otherwise), and is appended to the request
+log as one JSON object per line (method, path, query, params, headers).
+
+Behaviour can be changed while the service runs through a control file of
+JSON, read on every request (all keys optional):
+
+  query_status      HTTP status of the release query (default 200)
+  query_body        raw body of the release query instead of the JSON
+  version           release version (default "1.0.0")
+  hash              "correct" (default), "wrong", "upper" or "missing"
+  update_size       "correct" (default), "missing" or a number
+  download_status   HTTP status of the download (default 200)
+  download_body     body sent with a download status other than 200
+  download_mode     "normal" (default), "no_length" (no Content-Length,
+                    the end of the body is the end of the connection),
+                    "cut" (announces the whole package, sends half of it,
+                    closes), "stall" (sends half, then nothing until the
+                    client leaves or stall_seconds pass)
+  stall_seconds     how long a stall lasts at most (default 120)
+
+The port, chosen by the system, is written to --port-file (atomically) and
+printed as "port N" on standard output once the service accepts requests.
+It stops on SIGTERM or SIGINT.
+"""
+import argparse
+import base64
+import hashlib
+import http.server
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+QUERY_PATH = "/api/qup/cli/update/v1/version/linux"
+DOWNLOAD_PATH = "/api/qup/cli/update/v1/download/linux"
+CHUNK = 256 * 1024
+
+
+class service_state:
+    """Settings shared by all request threads."""
+
+    def __init__(self, args):
+        self.packages = args.packages
+        self.control_file = args.control
+        self.log_file = args.log
+        self.expected_auth = "Basic " + base64.b64encode(
+            f"{args.user}:{args.password}".encode()).decode()
+        self.log_lock = threading.Lock()
+        self.digests = {}
+        self.digest_lock = threading.Lock()
+        self.stopping = threading.Event()
+
+    def control(self):
+        if not self.control_file or not os.path.exists(self.control_file):
+            return {}
+        with open(self.control_file, encoding="utf-8") as f:
+            text = f.read()
+        return json.loads(text) if text.strip() else {}
+
+    def log(self, handler, parsed):
+        if not self.log_file:
+            return
+        entry = {
+            "method": handler.command,
+            "path": parsed.path,
+            "query": parsed.query,
+            "params": urllib.parse.parse_qsl(parsed.query, keep_blank_values=True),
+            "headers": {name: value for name, value in handler.headers.items()},
+        }
+        with self.log_lock, open(self.log_file, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def package_path(self, stream):
+        name = "default" if stream is None else stream
+        if not name or "/" in name or name in (".", ".."):
+            return None
+        path = os.path.join(self.packages, name)
+        return path if os.path.isfile(path) else None
+
+    def digest(self, path):
+        stat = os.stat(path)
+        key = (path, stat.st_size, stat.st_mtime_ns)
+        with self.digest_lock:
+            if key in self.digests:
+                return self.digests[key]
+        sha = hashlib.sha256()
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                sha.update(block)
+        value = sha.hexdigest()
+        with self.digest_lock:
+            self.digests[key] = value
+        return value
+
+
+class handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "update-service/1"
+
+    def log_message(self, format, *args):  # the request log replaces it
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def do_GET(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        self.state.log(self, parsed)
+        if self.headers.get("Authorization") != self.state.expected_auth:
+            self.send_text(401, "authentication required\n",
+                           [("WWW-Authenticate", 'Basic realm="updates"')])
+            return
+        params = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        control = self.state.control()
+        if parsed.path == QUERY_PATH:
+            self.answer_query(params, control)
+        elif parsed.path == DOWNLOAD_PATH:
+            self.answer_download(params, control)
+        else:
+            self.send_text(404, "no such endpoint\n")
+
+    def send_text(self, status, text, headers=(), content_type="text/plain"):
+        body = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def answer_query(self, params, control):
+        status = int(control.get("query_status", 200))
+        if "query_body" in control:
+            self.send_text(status, control["query_body"], content_type="application/json")
+            return
+        if status != 200:
+            self.send_text(status, f"status {status}\n")
+            return
+        path = self.state.package_path(params.get("stream"))
+        if path is None:
+            self.send_text(404, "unknown stream\n")
+            return
+        release = {
+            "version": control.get("version", "1.0.0"),
+            "timestamp": "2024-05-01T12:00:00Z",
+            "release_date": "2024-05-01",
+        }
+        digest = self.state.digest(path)
+        hash_mode = control.get("hash", "correct")
+        if hash_mode == "correct":
+            release["artifact_hash"] = digest
+        elif hash_mode == "upper":
+            release["artifact_hash"] = digest.upper()
+        elif hash_mode == "wrong":
+            release["artifact_hash"] = hashlib.sha256(b"something else").hexdigest()
+        size_mode = control.get("update_size", "correct")
+        if size_mode == "correct":
+            release["update_size"] = os.path.getsize(path)
+        elif size_mode != "missing":
+            release["update_size"] = size_mode
+        self.send_text(200, json.dumps(release), content_type="application/json")
+
+    def answer_download(self, params, control):
+        status = int(control.get("download_status", 200))
+        if status != 200:
+            self.send_text(status, control.get("download_body", f"status {status}\n"))
+            return
+        path = self.state.package_path(params.get("stream"))
+        if path is None:
+            self.send_text(404, "unknown stream\n")
+            return
+        size = os.path.getsize(path)
+        mode = control.get("download_mode", "normal")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if mode == "no_length":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        limit = size // 2 if mode in ("cut", "stall") else size
+        with open(path, "rb") as f:
+            sent = 0
+            while sent < limit:
+                block = f.read(min(CHUNK, limit - sent))
+                if not block:
+                    break
+                self.wfile.write(block)
+                sent += len(block)
+        self.wfile.flush()
+        if mode == "stall":
+            self.stall(float(control.get("stall_seconds", 120)))
+        if mode in ("cut", "stall"):
+            self.close_connection = True
+            self.cut_connection()
+
+    def stall(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not self.state.stopping.is_set():
+            if self.peer_left():
+                return
+            time.sleep(0.1)
+
+    def peer_left(self):
+        try:
+            self.connection.setblocking(False)
+            try:
+                return self.connection.recv(1) == b""
+            finally:
+                self.connection.setblocking(True)
+        except (BlockingIOError, ssl.SSLWantReadError):
+            return False
+        except OSError:
+            return True
+
+    def cut_connection(self):
+        # Closing the socket without a TLS close_notify: the client sees the
+        # body end early, as when a network link drops.
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class service(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, state, context):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.state = state
+        self.context = context
+
+    def get_request(self):
+        sock, address = super().get_request()
+        return self.context.wrap_socket(sock, server_side=True,
+                                        do_handshake_on_connect=False), address
+
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(30)
+            request.do_handshake()
+            request.settimeout(None)
+        except (ssl.SSLError, OSError):
+            # A client that refuses our certificate ends here.
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        # Clients that go away mid-answer are part of the tests.
+        pass
+
+
+def write_port(path, port):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(f"{port}\n")
+    os.replace(temporary, path)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--packages", required=True, help="directory of packages by stream")
+    parser.add_argument("--cert", required=True, help="server certificate chain (PEM)")
+    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--user", default="", help="expected account user name")
+    parser.add_argument("--password", default="", help="expected account password")
+    parser.add_argument("--control", help="control file (JSON), read on every request")
+    parser.add_argument("--log", help="request log, one JSON object per line")
+    parser.add_argument("--port-file", help="where to write the chosen port")
+    args = parser.parse_args(argv)
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    state = service_state(args)
+    server = service(state, context)
+
+    def stop(signum, frame):
+        state.stopping.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    port = server.server_address[1]
+    if args.port_file:
+        write_port(args.port_file, port)
+    print(f"port {port}", flush=True)
+    server.serve_forever(poll_interval=0.1)
+    server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
