@@ -5,8 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "core/fs.h"
-#include "core/small_vector.h"
+#include "app/install_location.h"
 #include "core/system_error.h"
 
 namespace cli {
@@ -118,8 +117,7 @@ void write_installation_config(const core::twine& install_path,
                                const boost::optional<std::string>& offline_server) {
   const ptree tree = build_configuration(stream, proxy_server, proxy_port, proxy_user,
                                          proxy_password, offline_server);
-  core::small_vector<char, 128> path;
-  core::fs::path::append(path, install_path, "config.info");
+  const auto path = config_file_path(install_path);
   core::iostreams::file_sink_t sink(path,
                                     core::iostreams::om_write | core::iostreams::om_truncate,
                                     config_file_permissions);

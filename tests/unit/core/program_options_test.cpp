@@ -21,6 +21,7 @@ TEST(program_options, paragraph_layout_at_finite_line_lengths) {
     unsigned indent, line_length;
     const char* expected;
   };
+  const std::string long_text(300, 'x');
   const row rows[] = {
       // Shorter than the available width: written as it is.
       {"abc", 2, 10, "abc"},
@@ -39,7 +40,7 @@ TEST(program_options, paragraph_layout_at_finite_line_lengths) {
       // A tab at or beyond the available width is ignored.
       {"abcdefghijkl\tmn", 0, 10, "abcdefghij\nklmn"},
       // An unlimited line length never cuts.
-      {std::string(300, 'x').c_str(), 23, static_cast<unsigned>(-1), nullptr},
+      {long_text.c_str(), 23, static_cast<unsigned>(-1), nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
