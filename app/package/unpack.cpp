@@ -1,0 +1,161 @@
+#include "app/package/unpack.h"
+
+#include <ios>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <fmt/core.h>
+
+#include "app/interruption.h"
+#include "core/confined_directory.h"
+#include "core/fs.h"
+#include "core/iostreams/file.h"
+#include "core/small_vector.h"
+#include "core/system_error.h"
+
+namespace cli {
+namespace {
+
+constexpr std::streamsize copy_chunk = 65536;
+// Longer link targets cannot be created (PATH_MAX), so they are not read.
+constexpr std::uint64_t max_link_target = 4096;
+
+[[noreturn]] void throw_bad_read() {
+  throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
+}
+
+[[noreturn]] void refuse(const archive_entry_t& entry) {
+  throw std::runtime_error(
+      fmt::format("Refusing archive entry outside the destination: {}", entry.name));
+}
+
+bool has_dot_dot(std::string_view name) {
+  for (auto it = core::fs::path::begin(name), end = core::fs::path::end(name); it != end; ++it) {
+    if (*it == "..") return true;
+  }
+  return false;
+}
+
+/// An output descriptor, closed (with signals blocked) if still open.
+struct output_file {
+  int fd = -1;
+  ~output_file() {
+    if (fd >= 0) core::fs::close_file(fd);
+  }
+};
+
+/// Writes entries below one destination, remembering the last parent made.
+class entry_writer {
+ public:
+  entry_writer(update_archive_reader& reader, std::string destination)
+      : reader_(reader), destination_(std::move(destination)) {
+    if (const std::error_code ec = core::fs::create_directories(destination_, true, 0770)) {
+      core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
+    }
+    if (const std::error_code ec = core::fs::confined_directory::open(destination_, root_)) {
+      core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
+    }
+  }
+
+  void write(const archive_entry_t& entry) {
+    if (has_dot_dot(entry.name)) refuse(entry);
+    const std::string relative = entry_relative_path(entry.name);
+    core::small_vector<char, 256> target;
+    core::fs::path::append(target, destination_, relative);
+    make_parent(entry, relative, core::fs::path::parent_path(core::as_string_view(target)));
+    if (entry.type == symbolic_link) {
+      write_link(entry, relative, core::as_string_view(target));
+    } else {
+      write_file(entry, relative, core::as_string_view(target));
+    }
+  }
+
+ private:
+  void make_parent(const archive_entry_t& entry, std::string_view relative,
+                   std::string_view parent_path) {
+    const std::string_view parent = core::fs::path::parent_path(relative);
+    if (parent == last_parent_) return;
+    if (const std::error_code ec = root_.create_directories(parent, 0770)) {
+      if (ec == std::errc::cross_device_link) refuse(entry);
+      core::throw_system_error(ec, fmt::format("Failed to create directory {}", parent_path));
+    }
+    last_parent_ = parent;
+  }
+
+  void write_link(const archive_entry_t& entry, std::string_view relative,
+                  std::string_view target_path) {
+    if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
+    std::string link_target(entry.size, '\0');
+    std::size_t filled = 0;
+    while (filled < link_target.size()) {
+      const std::streamsize result =
+          read_content(reader_, link_target.data() + filled,
+                       static_cast<std::streamsize>(link_target.size() - filled));
+      if (result <= 0) throw_bad_read();
+      filled += static_cast<std::size_t>(result);
+    }
+    if (const std::error_code ec = root_.create_link(link_target, relative)) {
+      if (ec == std::errc::cross_device_link) refuse(entry);
+      core::throw_system_error(
+          ec, fmt::format("Failed to create symlink from {} to {}", link_target, target_path));
+    }
+  }
+
+  void write_file(const archive_entry_t& entry, std::string_view relative,
+                  std::string_view target_path) {
+    output_file file;
+    if (const std::error_code ec = root_.open_file_for_write(relative, entry.mode & 07777, file.fd)) {
+      if (ec == std::errc::cross_device_link) refuse(entry);
+      core::throw_system_error(ec, fmt::format("Failed to create file {}", target_path));
+    }
+    boost::iostreams::file_descriptor_sink output(file.fd, boost::iostreams::never_close_handle);
+    for (;;) {
+      throw_if_interrupted();
+      const std::streamsize result = read_content(reader_, buffer_.data(), copy_chunk);
+      if (result == -1) break;
+      if (result > 0) output.write(buffer_.data(), result);
+    }
+    output.close();
+    // Closing is where some file systems report that the data did not fit.
+    if (const std::error_code ec = core::fs::close_file(file.fd)) {
+      core::throw_system_error(ec, fmt::format("Failed to write file {}", target_path));
+    }
+  }
+
+  update_archive_reader& reader_;
+  std::string destination_;
+  core::fs::confined_directory root_;
+  std::optional<std::string> last_parent_;
+  std::vector<char> buffer_ = std::vector<char>(copy_chunk);
+};
+
+}  // namespace
+
+std::string entry_relative_path(std::string_view name) {
+  core::small_vector<char, 256> relative;
+  for (auto it = core::fs::path::begin(name), end = core::fs::path::end(name); it != end; ++it) {
+    std::string_view component = *it;
+    if (relative.empty() && core::fs::path::extension(component) == ".update") {
+      component = core::fs::path::stem(component);
+      if (component.empty()) continue;
+    }
+    core::fs::path::append(relative, component);
+  }
+  return std::string(core::as_string_view(relative));
+}
+
+void unpack_package(const core::twine& package_path, const core::twine& destination,
+                    const archive_options_t& options) {
+  core::iostreams::file_source_t package(package_path);
+  update_archive_reader reader =
+      open_update_archive(core::iostreams::universal_source(package), options);
+  entry_writer writer(reader, destination.str());
+  while (const auto entry = next_entry(reader)) {
+    throw_if_interrupted();
+    writer.write(*entry);
+  }
+}
+
+}  // namespace cli

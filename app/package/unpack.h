@@ -1,0 +1,33 @@
+// Unpacking an update archive into a directory: the signature is checked
+// first (nothing is created before), then each entry becomes a file (with
+// the entry's mode) or a symbolic link, parents created with 0770.
+//
+// Entry names never reach outside the destination: a ".." component, or a
+// name that leads through a symbolic link out of it, is refused before
+// anything is written for that entry. Absolute names land below the
+// destination.
+//
+// Throws on the first failure and does not clean up: what was written
+// stays, and the caller decides what to remove. Polls for interrupting
+// signals between entries and between chunks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/package/update_archive.h"
+#include "core/twine.h"
+
+namespace cli {
+
+/// The path below the destination that an entry name is written to. While
+/// nothing has been appended yet, a component whose extension is ".update"
+/// contributes only its stem ("x.update/a" gives "x/a").
+std::string entry_relative_path(std::string_view name);
+
+/// Unpacks the archive at `package_path` below `destination` (created if
+/// missing).
+void unpack_package(const core::twine& package_path, const core::twine& destination,
+                    const archive_options_t& options);
+
+}  // namespace cli

@@ -1,0 +1,89 @@
+// Reading update archives: a header ("kvupdate", or "kvupdat3" and a
+// platform identifier), an RC4-encrypted zstd stream of entries, and a
+// 64-byte Ed25519 signature over the SHA-512 of the stored payload.
+//
+// open_update_archive checks the header and has the signature checked
+// before a single payload byte is decrypted; then next_entry and
+// read_content hand out the entries in archive order. Every failure
+// throws: std::ios_base::failure "bad read" for truncated input,
+// std::runtime_error for format and signature failures, Boost's
+// zstd_error for a damaged stream, core::crypto::cipher_error for cipher
+// set-up. A reader that threw is unusable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ios>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/array_view.h"
+#include "core/iostreams/universal_source.h"
+
+namespace cli {
+
+/// The longest entry name accepted.
+inline constexpr std::uint64_t max_entry_name = 4096;
+
+/// Kind of an entry; any value but symbolic_link is a regular file.
+enum entry_type : std::uint32_t { regular_file = 0, symbolic_link = 1 };
+
+/// Decides whether `signature` (the 64 trailer bytes) is valid for `digest`
+/// (the 64-byte SHA-512 of the payload). Both views live only for the call.
+using package_verifier_t = std::function<bool(core::array_view<unsigned char> signature,
+                                              core::array_view<unsigned char> digest)>;
+
+struct archive_options_t {
+  /// RC4 key of platform-layout archives; base-layout ones use the
+  /// built-in archive key.
+  core::array_view<unsigned char> package_key;
+  package_verifier_t package_verifier;
+};
+
+struct archive_entry_t {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  entry_type type = regular_file;
+};
+
+/// An opened archive standing between entries; move-only.
+class update_archive_reader {
+ public:
+  update_archive_reader(update_archive_reader&&) noexcept;
+  update_archive_reader& operator=(update_archive_reader&&) noexcept;
+  ~update_archive_reader();
+
+  /// 0 for the base layout.
+  std::uint64_t platform_id() const;
+  /// 8 (base layout) or 16 (platform layout).
+  int header_size() const;
+
+  struct state;
+
+ private:
+  explicit update_archive_reader(std::unique_ptr<state> state);
+  friend update_archive_reader open_update_archive(core::iostreams::universal_source,
+                                                   archive_options_t);
+  friend std::optional<archive_entry_t> next_entry(update_archive_reader&);
+  friend std::streamsize read_content(update_archive_reader&, char*, std::streamsize);
+
+  std::unique_ptr<state> state_;
+};
+
+/// Checks the header and the signature, then sets up decryption and
+/// decompression. Throws on every failure (see above).
+update_archive_reader open_update_archive(core::iostreams::universal_source source,
+                                          archive_options_t options);
+
+/// The next entry header, or nothing after the terminator. Call only once
+/// the current entry's content has been read to its end.
+std::optional<archive_entry_t> next_entry(update_archive_reader& reader);
+
+/// Up to `count` bytes of the current entry's content: the number placed
+/// in `buffer`, -1 once the content is exhausted, 0 when the stream gave
+/// nothing without ending. A count of 0 or less is returned as it is.
+std::streamsize read_content(update_archive_reader& reader, char* buffer, std::streamsize count);
+
+}  // namespace cli

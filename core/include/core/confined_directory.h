@@ -1,0 +1,59 @@
+// A directory whose contents can be created and written but never left:
+// every relative name is resolved by the kernel beneath the directory
+// (openat2 with RESOLVE_BENEATH), so neither a ".." component nor a
+// symbolic link (absolute, or climbing out) can reach anything outside.
+// Symbolic links that stay inside are followed. On kernels without openat2
+// the names are walked one component at a time and no symbolic link is
+// followed at all.
+//
+// Error contract as in core/fs.h: every operation returns std::error_code
+// (generic category); EXDEV (std::errc::cross_device_link) means the name
+// would leave the directory. Nothing throws apart from allocation.
+#pragma once
+
+#include <string_view>
+#include <system_error>
+
+#include "core/twine.h"
+
+namespace core::fs {
+
+class confined_directory {
+ public:
+  /// How names are resolved.
+  enum class resolution {
+    kernel_beneath,  ///< openat2 RESOLVE_BENEATH, walking components on ENOSYS
+    component_walk,  ///< component by component, refusing every symbolic link
+  };
+
+  /// Not open; every operation fails with EBADF.
+  confined_directory() = default;
+  ~confined_directory();
+  confined_directory(confined_directory&& other) noexcept;
+  confined_directory& operator=(confined_directory&& other) noexcept;
+
+  /// Opens the existing directory `path` (symbolic links in `path` itself
+  /// are followed: the caller chose it).
+  static std::error_code open(const twine& path, confined_directory& result,
+                              resolution how = resolution::kernel_beneath);
+
+  /// Creates `relative` and its missing parents with `permissions`
+  /// (& ~umask); existing directories are accepted. "" is the directory
+  /// itself.
+  std::error_code create_directories(std::string_view relative, unsigned permissions = 0770);
+  /// Opens `relative` write-only, created with `mode` (& ~umask) when
+  /// missing and truncated otherwise, close-on-exec. `fd` is -1 on failure.
+  std::error_code open_file_for_write(std::string_view relative, unsigned mode, int& fd);
+  /// Creates a symbolic link at `relative` whose content is `target`, as
+  /// given (it may point anywhere: writes through it are confined anyway).
+  std::error_code create_link(const twine& target, std::string_view relative);
+
+ private:
+  std::error_code open_beneath(std::string_view relative, int flags, unsigned mode, int& fd);
+  std::error_code walk_beneath(std::string_view relative, int flags, unsigned mode, int& fd);
+
+  int descriptor_ = -1;
+  resolution resolution_ = resolution::kernel_beneath;
+};
+
+}  // namespace core::fs

@@ -1,0 +1,209 @@
+#include "app/package/unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/interruption.h"
+#include "app/package/package_keys.h"
+#include "archive_builder.h"
+#include "core/interrupt.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace test_support;
+namespace stdfs = std::filesystem;
+
+std::string base_key() {
+  const auto key = cli::builtin_archive_key();
+  return {key.begin(), key.end()};
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+class unpack_test : public temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    load_openssl_providers();
+    old_umask_ = ::umask(022);
+    options_.package_verifier = test_verifier();
+    destination_ = path("dest");
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    temp_dir_test::TearDown();
+  }
+
+  void unpack(const std::vector<test_entry>& entries) {
+    write_file(path("package"), signed_archive("kvupdate", base_key(), entry_stream(entries)));
+    cli::unpack_package(path("package"), destination_, options_);
+  }
+
+  std::string failure_of(const std::vector<test_entry>& entries) {
+    try {
+      unpack(entries);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+
+  std::string dest(const std::string& relative) const { return destination_ + "/" + relative; }
+
+  cli::archive_options_t options_;
+  std::string destination_;
+  mode_t old_umask_ = 0;
+};
+
+TEST(entry_relative_path, maps_names_below_the_destination) {
+  struct row {
+    std::string name;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"bin/tool", "bin/tool"},
+      {"x.update/lib/a.so", "x/lib/a.so"},
+      {".update/x", "x"},
+      {"a/b.update/c", "a/b.update/c"},
+      {"x.update.update/y", "x.update/y"},
+      {"/etc/x", "/etc/x"},
+      {"x.UPDATE/y", "x.UPDATE/y"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(cli::entry_relative_path(r.name), r.expected);
+  }
+}
+
+TEST_F(unpack_test, creates_files_links_and_parents) {
+  unpack({
+      {"bin/tool", std::string(200000, 't'), 0755},
+      {"x.update/lib/libfoo.so.1", "library", 0640},
+      {"x.update/lib/libfoo.so", "../lib/libfoo.so.1", 0, 1},
+      {"/etc/conf", "", 0600},
+  });
+  EXPECT_EQ(read_file(dest("bin/tool")), std::string(200000, 't'));
+  EXPECT_EQ(mode_of(dest("bin/tool")), 0755u);
+  EXPECT_EQ(mode_of(dest("bin")), 0750u);
+  EXPECT_EQ(read_file(dest("x/lib/libfoo.so.1")), "library");
+  EXPECT_EQ(mode_of(dest("x/lib/libfoo.so.1")), 0640u);
+  EXPECT_EQ(stdfs::read_symlink(dest("x/lib/libfoo.so")), "../lib/libfoo.so.1");
+  EXPECT_TRUE(stdfs::is_regular_file(dest("etc/conf")));
+  EXPECT_EQ(stdfs::file_size(dest("etc/conf")), 0u);
+}
+
+TEST_F(unpack_test, a_later_entry_rewrites_an_earlier_file_keeping_its_mode) {
+  unpack({{"f", "first, longer", 0600}, {"f", "second", 0755}});
+  EXPECT_EQ(read_file(dest("f")), "second");
+  EXPECT_EQ(mode_of(dest("f")), 0600u);
+}
+
+TEST_F(unpack_test, an_unverified_package_creates_nothing) {
+  options_.package_verifier = [](auto, auto) { return false; };
+  EXPECT_EQ(failure_of({{"bin/tool", "x"}}), "verification failed");
+  EXPECT_FALSE(stdfs::exists(destination_));
+}
+
+TEST_F(unpack_test, a_missing_package_names_its_path) {
+  try {
+    cli::unpack_package(path("nothing"), destination_, options_);
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), path("nothing") + ": No such file or directory");
+  }
+}
+
+TEST_F(unpack_test, failures_carry_their_messages) {
+  const std::string cut_link_stream = entry_stream({{"l", "target", 0, 1}}, false).substr(0, 33);
+  struct row {
+    std::string name;
+    std::vector<test_entry> entries;
+    std::string message;
+  };
+  const row rows[] = {
+      {"existing link path", {{"l", "a", 0, 1}, {"l", "b", 0, 1}},
+       "Failed to create symlink from b to " + dest("l") + ": File exists"},
+      {"empty link target", {{"l", "", 0, 1}}, "bad read: iostream error"},
+      {"file where a directory is needed", {{"a", "x"}, {"a/b", "y"}},
+       "Failed to create directory " + dest("a") + ": Not a directory"},
+      {"directory where a file is needed", {{"a/b", "x"}, {"a", "y"}},
+       "Failed to create file " + dest("a") + ": Is a directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::remove_all(destination_);
+    EXPECT_EQ(failure_of(r.entries), r.message);
+  }
+  stdfs::remove_all(destination_);
+  write_file(path("package"), signed_archive("kvupdate", base_key(), cut_link_stream));
+  EXPECT_THROW(cli::unpack_package(path("package"), destination_, options_), std::ios_base::failure);
+}
+
+TEST_F(unpack_test, names_leaving_the_destination_are_refused_and_nothing_outside_changes) {
+  stdfs::create_directory(path("outside"));
+  write_file(path("outside/victim"), "untouched");
+  struct row {
+    std::string name;
+    std::vector<test_entry> entries;
+    std::string refused;
+  };
+  const row rows[] = {
+      {"dot-dot", {{"../outside/victim", "owned"}}, "../outside/victim"},
+      {"dot-dot deeper", {{"a/../../outside/new", "owned"}}, "a/../../outside/new"},
+      {"dot-dot link", {{"a/../../outside/l", "x", 0, 1}}, "a/../../outside/l"},
+      {"file through archive link", {{"lnk", path("outside"), 0, 1}, {"lnk/victim", "owned"}},
+       "lnk/victim"},
+      {"relative link climbing out",
+       {{"up", "../outside", 0, 1}, {"up/new/file", "owned"}},
+       "up/new/file"},
+      {"link to a file outside, then rewritten",
+       {{"v", path("outside/victim"), 0, 1}, {"v", "owned"}},
+       "v"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::remove_all(destination_);
+    EXPECT_EQ(failure_of(r.entries), "Refusing archive entry outside the destination: " + r.refused);
+    EXPECT_EQ(read_file(path("outside/victim")), "untouched");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(path("outside")), {}), 1);
+  }
+}
+
+TEST_F(unpack_test, a_link_already_in_the_destination_is_not_followed_out) {
+  stdfs::create_directory(path("outside"));
+  stdfs::create_directory(destination_);
+  stdfs::create_directory_symlink(path("outside"), dest("etc"));
+  EXPECT_EQ(failure_of({{"/etc/passwd", "owned"}}),
+            "Refusing archive entry outside the destination: /etc/passwd");
+  EXPECT_TRUE(stdfs::is_empty(path("outside")));
+}
+
+TEST_F(unpack_test, an_interrupting_signal_stops_unpacking) {
+  write_file(path("package"),
+             signed_archive("kvupdate", base_key(), entry_stream({{"a", std::string(200000, 'a')}})));
+  EXPECT_EXIT(
+      {
+        core::record_interrupting_signals();
+        ::raise(SIGTERM);
+        try {
+          cli::unpack_package(path("package"), destination_, options_);
+        } catch (const cli::interrupted_error& e) {
+          std::exit(e.signal_number() == SIGTERM && !stdfs::exists(dest("a")) ? 3 : 4);
+        }
+        std::exit(5);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
