@@ -20,9 +20,14 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 std::error_code outside() { return std::make_error_code(std::errc::cross_device_link); }
 
 /// The components of a relative name, without empty and "." ones; a leading
-/// "/" is ignored. Fails with EXDEV on a ".." component.
+/// "/" is ignored. Fails with EXDEV on a ".." component, and with EINVAL on
+/// a NUL byte: the kernel would stop reading the name there, so "..\0" would
+/// climb although no component is "..".
 std::error_code split(std::string_view relative, std::vector<std::string_view>& components) {
   components.clear();
+  if (relative.find('\0') != std::string_view::npos) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
   while (!relative.empty()) {
     const std::size_t slash = relative.find('/');
     const std::string_view component = relative.substr(0, slash);

@@ -8,7 +8,8 @@
 //
 // Error contract as in core/fs.h: every operation returns std::error_code
 // (generic category); EXDEV (std::errc::cross_device_link) means the name
-// would leave the directory. Nothing throws apart from allocation.
+// would leave the directory, EINVAL that it holds a NUL byte. Nothing
+// throws apart from allocation.
 #pragma once
 
 #include <string_view>

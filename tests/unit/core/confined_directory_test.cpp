@@ -91,6 +91,25 @@ TEST_F(confined_directory_test, names_that_leave_are_refused_with_exdev) {
   }
 }
 
+// The kernel reads a name only up to its first NUL byte: "..\0/escape"
+// would be resolved as "../escape" while the checks saw no "..".
+TEST_F(confined_directory_test, names_holding_a_nul_byte_are_refused) {
+  using namespace std::string_literals;
+  stdfs::create_directory(path("root/sub"));
+  for (const auto how : resolutions) {
+    SCOPED_TRACE(static_cast<int>(how));
+    confined_directory root = open_root(how);
+    for (const std::string& name : {"..\0/escape"s, "sub/..\0/escape"s, "a\0b"s, "sub/\0"s}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(write(root, name), std::errc::invalid_argument);
+      EXPECT_EQ(root.create_directories(name + "/d"), std::errc::invalid_argument);
+      EXPECT_EQ(root.create_link("target", name + "/l"), std::errc::invalid_argument);
+    }
+    expect_outside_unchanged();
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(path("root")), {}), 1);
+  }
+}
+
 TEST_F(confined_directory_test, links_that_stay_inside_are_followed_by_the_kernel_only) {
   stdfs::create_directory(path("root/real"));
   stdfs::create_directory_symlink("real", path("root/alias"));

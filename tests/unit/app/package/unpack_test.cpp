@@ -180,6 +180,20 @@ TEST_F(unpack_test, names_leaving_the_destination_are_refused_and_nothing_outsid
   }
 }
 
+// System calls end a name at its first NUL byte: "..\0/escaped" must not
+// become "../escaped".
+TEST_F(unpack_test, a_name_holding_a_nul_byte_fails_and_writes_nothing) {
+  const std::string name("..\0/escaped", 11);
+  try {
+    unpack({{name, "owned"}});
+    ADD_FAILURE() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
+  }
+  EXPECT_FALSE(stdfs::exists(path("escaped")));
+  EXPECT_TRUE(stdfs::is_empty(destination_));
+}
+
 TEST_F(unpack_test, a_link_already_in_the_destination_is_not_followed_out) {
   stdfs::create_directory(path("outside"));
   stdfs::create_directory(destination_);
