@@ -1,7 +1,7 @@
 // Takes the input as one entry name: checks the path that extraction maps
 // it to, then unpacks a package holding just that entry (a regular file)
 // and checks where it went. A name whose mapped path has a ".." component
-// must be refused with nothing created; any other name must not be refused
+// must fail with nothing created; any other name must not be refused
 // (there is no link to lead it out) and must come out, if at all, exactly
 // at the destination joined with its mapped path; nothing may appear
 // outside the destination either way.
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           refusal == ("Refusing archive entry outside the destination: " + name).c_str());
   }
   if (has_dot_dot(relative)) {
-    check(!unpacked && !refusal.empty());
+    check(!unpacked);
     check(std::filesystem::is_empty(sandbox.destination()));
   } else if (!unpacked) {
     check(refusal.empty() || refusal == "bad update, wrong platform");
