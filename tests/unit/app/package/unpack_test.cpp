@@ -162,6 +162,11 @@ TEST_F(unpack_test, names_leaving_the_destination_are_refused_and_nothing_outsid
       {"dot-dot", {{"../outside/victim", "owned"}}, "../outside/victim"},
       {"dot-dot deeper", {{"a/../../outside/new", "owned"}}, "a/../../outside/new"},
       {"dot-dot link", {{"a/../../outside/l", "x", 0, 1}}, "a/../../outside/l"},
+      // "...update" has the extension ".update" and the stem "..".
+      {"dot-dot made by the .update rule", {{"...update/outside/victim", "owned"}},
+       "...update/outside/victim"},
+      // The path iterator takes a leading "//.." for a root name.
+      {"dot-dot after two slashes", {{"//../outside/victim", "owned"}}, "//../outside/victim"},
       {"file through archive link", {{"lnk", path("outside"), 0, 1}, {"lnk/victim", "owned"}},
        "lnk/victim"},
       {"relative link climbing out",
