@@ -29,3 +29,10 @@ def run(args, env=None, cwd=None, timeout=120, stdin=subprocess.DEVNULL, **kwarg
     completed = subprocess.run(args, env=env, cwd=cwd, timeout=timeout, stdin=stdin,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     return result(completed.returncode, completed.stdout, completed.stderr)
+
+
+# What fennik prints first when it runs as the superuser, as the tests do in CI.
+ROOT_WARNING = (b"WARNING: fennik is running with elevated privileges. Updated and newly "
+                b"created files might not be accessible to other users due to permission "
+                b"issues.\n")
+OUTPUT_PREFIX = ROOT_WARNING if os.geteuid() == 0 else b""
