@@ -3,11 +3,13 @@ own configuration, times each client several times in turns and prints the
 medians as ratios against curl measured in the same run."""
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from support.ports import accepting, free_port  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
 QUERY = "api/qup/cli/update/v1/version/linux"
@@ -45,20 +47,6 @@ http {{
   }}
 }}
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepting(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 def start_nginx(work):
