@@ -354,9 +354,10 @@ class bench:
             for size in self.args.sizes:
                 packages = self.make_packages(size)
                 results += self.measure(packages)
-                shutil.rmtree(packages.tree)
-                os.remove(packages.package)
-                os.remove(packages.tar_package)
+                if not self.args.keep:
+                    shutil.rmtree(packages.tree)
+                    os.remove(packages.package)
+                    os.remove(packages.tar_package)
         finally:
             nginx.terminate()
             nginx.wait()
