@@ -156,6 +156,13 @@ class bench:
         self.ca = os.path.join(self.work, "certs", "ca.pem")
         self.base_url = None
 
+    def check_signing_key(self):
+        """The packages are signed with the development key: the build must trust it."""
+        public = output_of([self.pack, "--signing-key", self.signing_key, "--print-public-key"])
+        if public.lower() != self.cache_variable("FENNIK_PACKAGE_PUBLIC_KEY").lower():
+            sys.exit("build-bench does not trust the development signing key "
+                     "(FENNIK_PACKAGE_PUBLIC_KEY differs); configure it with the default")
+
     def cache_variable(self, name):
         with open(os.path.join(self.args.build, "CMakeCache.txt"), encoding="utf-8") as f:
             for line in f:
@@ -342,6 +349,7 @@ class bench:
         return results
 
     def main(self):
+        self.check_signing_key()
         if os.path.exists(self.work):
             shutil.rmtree(self.work)
         os.makedirs(os.path.join(self.www, "baseline"))
