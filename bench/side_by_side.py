@@ -354,6 +354,8 @@ class bench:
             shutil.rmtree(self.work)
         os.makedirs(os.path.join(self.www, "baseline"))
         self.rss_dir = os.path.join(self.work, "rss")
+        if self.args.wait_load:
+            wait_for_load_below(self.args.wait_load)
         load_before = load_average()
         started = datetime.datetime.now(datetime.timezone.utc)
         nginx = self.start_nginx()
@@ -384,6 +386,17 @@ class bench:
 def load_average():
     with open("/proc/loadavg", encoding="ascii") as f:
         return " ".join(f.read().split()[:3])
+
+
+def wait_for_load_below(limit, longest=1800):
+    """Waits, at most `longest` seconds, until the 1-minute load average is below `limit`."""
+    deadline = time.monotonic() + longest
+    while float(load_average().split()[0]) >= limit:
+        if time.monotonic() > deadline:
+            print(f"load still {load_average()} after {longest} s; measuring anyway", flush=True)
+            return
+        print(f"waiting for the load average ({load_average()}) to fall below {limit}", flush=True)
+        time.sleep(30)
 
 
 def machine_facts(source):
@@ -584,18 +597,20 @@ class reporter:
             panels.append(f"set title {gnuplot_text(title)}\n"
                           f"set ylabel {gnuplot_text(f'MB/s of {unit}')}\n"
                           "plot " + ", \\\n     ".join(plots))
-        xtics = ", ".join(f'"{r.packages.package_bytes / MIB:.0f}" {r.packages.package_bytes / MIB:.1f}'
+        xtics = ", ".join(f'"{r.packages.package_bytes / MIB:.0f}\\n({size_label(r.packages.size_mib)})" '
+                          f'{r.packages.package_bytes / MIB:.1f}'
                           for r in self.results if not r.command.baseline
                           and r.command.test == "download")
         script = "\n".join(blocks) + f"""
-set terminal pngcairo size 1650,560 font "sans,11" noenhanced
+set terminal pngcairo size 1650,600 font "sans,11" noenhanced
 set output {gnuplot_text(path)}
 set multiplot layout 1,3 title {gnuplot_text(
             f"fennik against the standard tools: medians of {self.args.repetitions} runs, "
             f"nginx over HTTPS on 127.0.0.1, {self.started:%Y-%m-%d}")}
 set logscale x 2
 set xtics ({xtics})
-set xlabel "package size (MiB; fennik's package)"
+set xlabel "package size in MiB (content size)" offset 0,-0.6
+set bmargin 5
 set offsets graph 0.08, graph 0.08, 0, 0
 set yrange [0:*]
 set grid
@@ -623,6 +638,8 @@ def main():
     parser.add_argument("--sizes", default="64,256,1024", help="content sizes in MiB")
     parser.add_argument("--results", help="default: bench/results of the source tree")
     parser.add_argument("--keep", action="store_true", help="keep build-bench/bench-work")
+    parser.add_argument("--wait-load", type=float,
+                        help="first wait (up to 30 min) until the 1-minute load is below this")
     args = parser.parse_args()
     args.sizes = sorted(int(s) for s in args.sizes.split(","))
     args.results = args.results or os.path.join(args.source, "bench", "results")
