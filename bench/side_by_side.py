@@ -539,7 +539,7 @@ class reporter:
         lines += [f"- {name}: {value}" for name, value in machine_facts(self.args.source)]
         lines += [
             f"- Load average (1, 5, 15 min): {self.load_before} before, {self.load_after} after "
-            "(the machine is shared with other builds)",
+            "(the machine is shared with other builds; the figure after includes this benchmark's own load)",
             "",
             "## Method",
             "",
