@@ -1,19 +1,121 @@
+#include <cstdio>
 #include <exception>
+#include <memory>
 
 #include <fmt/core.h>
 
+#include "app/cloud/package_download.h"
+#include "app/cloud/service_connection.h"
+#include "app/cloud/service_settings.h"
 #include "app/command_options.h"
 #include "app/commands.h"
+#include "app/config/installation_config.h"
+#include "app/config/installation_config_writer.h"
+#include "app/install_location.h"
+#include "app/interruption.h"
+#include "app/package/openssl_providers.h"
+#include "app/package/package_keys.h"
+#include "app/package/package_verifier.h"
+#include "app/package/unpack.h"
+#include "core/fs.h"
+#include "core/http_session.h"
+#include "core/interrupt.h"
+#include "core/sigpipe_guard.h"
+#include "core/system_error.h"
 
 namespace cli {
 
-int cmd_install(int argc, char** argv, std::string_view /*version*/) {
+namespace {
+
+// Messages without a line end are flushed so that they show while the step
+// they announce runs.
+void announce(const char* text) {
+  fmt::print("{}", text);
+  std::fflush(stdout);
+}
+
+void create_work_directory(std::string_view install_path) {
+  const auto work_directory = work_directory_path(install_path);
+  if (const auto ec = core::fs::create_directories(work_directory, true, 0770)) {
+    core::throw_system_error(ec, "Failed to create directory " + core::twine(work_directory));
+  }
+}
+
+/// The settings of this run: account and addresses from the environment,
+/// the proxy from the configuration just read back.
+core::cloud_config install_settings(const installation_config& config) {
+  core::cloud_config settings = cloud::cloud_config_from_environment();
+  if (config.proxy) {
+    settings.proxy_enabled = true;
+    settings.proxy_server = config.proxy->server;
+    settings.proxy_port = config.proxy->port;
+    settings.proxy_username = config.proxy->username;
+    settings.proxy_password = config.proxy->password;
+  }
+  return settings;
+}
+
+bool is_existing_file(const boost::optional<std::string>& path) {
+  return path && !core::fs::access(*path, core::fs::access_mode::exist);
+}
+
+void download_package(const command_options& options, const core::cloud_config& settings,
+                      std::string_view target, std::string_view version) {
+  const core::sigpipe_guard guard;
+  core::http_session session;
+  cloud::configure_session(settings, session, fmt::format("fennik {}", version),
+                           "application/json");
+  if (options.no_tracking) announce("Downloading package ...");
+  cloud::fetch_latest_package(session, settings, options.stream, target, version,
+                              options.no_tracking);
+  if (options.no_tracking) fmt::print(" finished!\n");
+}
+
+void install(const command_options& options, std::string_view version,
+             std::unique_ptr<install_location>& location) {
+  const openssl_providers providers;
+  location = std::make_unique<install_location>(options.location);
+  const std::string_view install_path = location->path();
+  throw_if_interrupted();
+
+  create_work_directory(install_path);
+  write_installation_config(install_path, options.stream, options.proxy_server,
+                            options.proxy_port, options.proxy_user, options.proxy_password,
+                            options.offline_server);
+  const installation_config config = read_installation_config(config_file_path(install_path));
+  const core::cloud_config settings = install_settings(config);
+  throw_if_interrupted();
+
+  // A cache file that exists is the package; the service is not contacted.
+  const bool from_cache = is_existing_file(options.from_cache);
+  const auto downloaded_package = package_file_path(install_path);
+  const std::string_view package =
+      from_cache ? std::string_view(*options.from_cache) : core::as_string_view(downloaded_package);
+  if (!from_cache) download_package(options, settings, package, version);
+  throw_if_interrupted();
+
+  const archive_options_t archive_options{package_key(), make_package_verifier()};
+  announce("Unpacking package ...");
+  unpack_package(package, install_path, archive_options);
+  throw_if_interrupted();
+  fmt::print(" finished!\n");
+
+  if (!from_cache) (void)core::fs::remove(package, true);
+}
+
+}  // namespace
+
+int cmd_install(int argc, char** argv, std::string_view version) {
   command_options options;
   if (!parse_command_line(command_kind::install, argc, argv, options)) return 0;
+  core::record_interrupting_signals();
+  std::unique_ptr<install_location> location;
   try {
+    install(options, version, location);
     return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "Fatal error: {}\n", e.what());
+    if (location) location->rollback();
     return 1;
   }
 }

@@ -183,19 +183,6 @@ std::error_code remove_contents(const twine& dir, bool ignore_errors) {
   return {};
 }
 
-std::error_code write_all(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, data, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_errno_code();
-    }
-    data += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 bool proc_self_fd_readable() {
   static const bool readable = ::access("/proc/self/fd", R_OK) == 0;
   return readable;
@@ -534,7 +521,7 @@ std::error_code copy_file(const twine& from, const twine& to) {
     std::size_t count = 0;
     ec = read_native_file(source, chunk.get(), chunk_size, count);
     if (ec || count == 0) break;
-    ec = write_all(destination, chunk.get(), count);
+    ec = write_native_file(destination, chunk.get(), count);
     if (ec) break;
   }
   close_file(source);
@@ -612,6 +599,21 @@ std::error_code close_file(int& fd) {
   const int restore_error = ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (close_error != 0) return errno_code(close_error);
   if (restore_error != 0) return errno_code(restore_error);
+  return {};
+}
+
+std::error_code write_native_file(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = ::write(fd, data, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_errno_code();
+    }
+    // write(2) reports no progress only for a count of 0; never spin on it.
+    if (written == 0) return errno_code(EIO);
+    data += written;
+    count -= static_cast<std::size_t>(written);
+  }
   return {};
 }
 

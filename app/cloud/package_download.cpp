@@ -9,6 +9,7 @@
 
 #include "app/cloud/download_sink.h"
 #include "app/cloud/service_connection.h"
+#include "app/cloud/service_settings.h"
 #include "app/interruption.h"
 #include "app/terminal/progress_bar.h"
 #include "core/fs.h"
@@ -148,7 +149,8 @@ void fetch_latest_package(core::http_session& session, const core::cloud_config&
   query.stream = stream;
   query.product = "fennik";
   query.version = std::string(version);
-  query.service_url = settings.service_url;
+  query.service_url = settings.service_url.empty() ? std::string(default_service_url)
+                                                   : settings.service_url;
   const update_info_t release = query_latest_release(session, query);
   update_options_t options;
   options.no_progress = no_tracking;

@@ -39,9 +39,10 @@ void download(core::http_session& session, const core::cloud_config& settings,
               const boost::optional<std::string>& stream, const core::twine& target,
               const update_info_t& release, const update_options_t& options);
 
-/// Asks for the newest release of product "fennik" at `version` and
-/// downloads its package into `target`; a progress bar is shown unless
-/// `no_tracking`. The session must be prepared by configure_session.
+/// Asks the settings' service_url (the vendor's service when empty) for the
+/// newest release of product "fennik" at `version` and downloads its
+/// package into `target`; a progress bar is shown unless `no_tracking`. The
+/// session must be prepared by configure_session.
 void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
                           const boost::optional<std::string>& stream, const core::twine& target,
                           std::string_view version, bool no_tracking);

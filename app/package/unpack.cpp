@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/iostreams/device/file_descriptor.hpp>
 #include <fmt/core.h>
 
 #include "app/interruption.h"
@@ -110,14 +109,18 @@ class entry_writer {
       if (ec == std::errc::cross_device_link) refuse(entry);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", target_path));
     }
-    boost::iostreams::file_descriptor_sink output(file.fd, boost::iostreams::never_close_handle);
     for (;;) {
       throw_if_interrupted();
       const std::streamsize result = read_content(reader_, buffer_.data(), copy_chunk);
       if (result == -1) break;
-      if (result > 0) output.write(buffer_.data(), result);
+      if (result == 0) continue;
+      // Written whole, so that a full disk is reported with its own errno
+      // rather than whatever a short write left behind.
+      if (const auto ec = core::fs::write_native_file(file.fd, buffer_.data(),
+                                                      static_cast<std::size_t>(result))) {
+        throw std::ios_base::failure("failed writing: " + ec.message());
+      }
     }
-    output.close();
     // Closing is where some file systems report that the data did not fit.
     if (const std::error_code ec = core::fs::close_file(file.fd)) {
       core::throw_system_error(ec, fmt::format("Failed to write file {}", target_path));

@@ -195,6 +195,10 @@ std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags = 
 /// Closes with every signal blocked; sets `fd` to -1 first.
 std::error_code close_file(int& fd);
 
+/// Writes all `count` bytes, repeating write(2) after short writes and
+/// EINTR; the error is that of the write that failed (ENOSPC, EIO...).
+std::error_code write_native_file(int fd, const char* data, std::size_t count);
+
 /// One read(2) of up to `count` bytes, retried on EINTR; `bytes_read` is 0
 /// at end of file.
 std::error_code read_native_file(int fd, char* buffer, std::size_t count,

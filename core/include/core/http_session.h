@@ -3,8 +3,9 @@
 // time-outs, proxies, callbacks) stay on the session between requests, and
 // get() performs one GET with them.
 //
-// Error contract: nothing here throws apart from std::bad_alloc. A transfer
-// that fails reports it in http_response_t::error (libcurl's codes are
+// Error contract: nothing here throws apart from std::bad_alloc and what the
+// caller's own callbacks throw (passed on once the transfer has stopped). A
+// transfer that fails reports it in http_response_t::error (libcurl's codes are
 // mapped to http_error in one place, http_session.cpp) with a readable
 // message that never holds a credential; any HTTP status is a successful
 // transfer.

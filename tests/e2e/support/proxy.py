@@ -1,25 +1,12 @@
 """A real forward proxy for the tests: tinyproxy on 127.0.0.1 with Basic
 authentication, its configuration and log in the test's directory."""
 import os
-import socket
 import subprocess
 import time
 
+from support.ports import accepting, free_port
+
 TINYPROXY = "/usr/bin/tinyproxy"
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _accepting(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class proxy:
@@ -34,7 +21,7 @@ class proxy:
         self.log_file = os.path.join(self.directory, "tinyproxy.log")
         os.makedirs(self.directory, exist_ok=True)
         for _ in range(attempts):
-            self.port = _free_port()
+            self.port = free_port()
             if self._start():
                 return
         raise RuntimeError("tinyproxy did not start")
@@ -57,7 +44,7 @@ class proxy:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
-            if _accepting(self.port):
+            if accepting(self.port):
                 return True
             time.sleep(0.05)
         self.stop()
