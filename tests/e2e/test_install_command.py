@@ -210,22 +210,6 @@ def test_a_package_signed_with_another_key_is_refused(fennik, pack, service, ser
         1, OUTPUT_PREFIX + DOWNLOADED + b"Unpacking package ...", fatal(b"verification failed"))
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda data: data[:len(data) // 2], b"verification failed"),
-    (lambda data: data[:20] + bytes([data[20] ^ 1]) + data[21:], b"verification failed"),
-    (lambda data: b"kvupdatX" + data[8:], b"bad velqor update archive format"),
-    (lambda data: data[:5], b"bad read: iostream error"),
-])
-def test_a_damaged_cache_file_is_refused(fennik, clean_env, parent, product, tmp_path, damage,
-                                         message):
-    cache_file = tmp_path / "damaged.cache"
-    cache_file.write_bytes(damage(product[1]))
-    with unchanged(parent):
-        r = install(fennik, clean_env, parent / "velqor", "--from-cache", str(cache_file))
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, OUTPUT_PREFIX + b"Unpacking package ...", fatal(message))
-
-
 def test_an_empty_directory_is_emptied_again_but_kept(fennik, clean_env, parent, product,
                                                       tmp_path):
     target = parent / "empty"

@@ -42,10 +42,10 @@ def with_umask_022():
     os.umask(0o022)
 
 
-def make_package(pack, tree, output, key=DEVELOPMENT_KEY, level="3"):
+def make_package(pack, tree, output, key=DEVELOPMENT_KEY, level="3", layout="base"):
     """Packs `tree` into `output`, signed with `key`; returns the bytes."""
-    subprocess.run([pack, "--signing-key", str(key), "--level", level, str(tree), str(output)],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([pack, "--signing-key", str(key), "--level", level, "--layout", layout,
+                    str(tree), str(output)], check=True, stdout=subprocess.DEVNULL)
     return output.read_bytes()
 
 
