@@ -363,3 +363,15 @@ def test_a_damaged_cache_file_is_refused(fennik, clean_env, parent, packages_by_
     with unchanged(parent):
         r = install(fennik, clean_env, parent / "velqor", "--from-cache", str(cache_file))
     assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX + UNPACKING, fatal(message))
+
+
+@pytest.mark.parametrize("make", [os.mkdir, os.mkfifo], ids=["directory", "fifo"])
+def test_a_cache_path_that_is_no_regular_file_is_refused(fennik, clean_env, parent, tmp_path,
+                                                         make):
+    # A FIFO without a writer must not hold the install at open.
+    cache_path = tmp_path / "not-a-file"
+    make(cache_path)
+    with unchanged(parent):
+        r = run([fennik, "install", str(parent / "velqor"), "--from-cache", str(cache_path)],
+                env=clean_env, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX + UNPACKING, fatal(BAD_READ))
