@@ -1,5 +1,5 @@
 // fennik-unpack: unpacks one package with the built-in keys, as the install
-// command will. Used by bench/unpack.sh and the end-to-end tests.
+// command does. Used by the end-to-end tests.
 //
 //   fennik-unpack PACKAGE DESTINATION
 #include <cstdio>

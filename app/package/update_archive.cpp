@@ -28,7 +28,7 @@ constexpr std::uint64_t accepted_platform_id = 0x2000000000000002;
 constexpr std::int64_t signature_size = 64;
 constexpr std::int64_t digest_chunk = 65536;
 
-// Buffer sizes of the decoding chain, chosen by measuring bench/unpack.sh:
+// Buffer sizes of the decoding chain, chosen by measuring unpacking with bench/run:
 // Boost's defaults (4096 / 128 / 4096) unpacked 256 MiB about 1.45 times
 // slower than 32 KiB buffers; 16 KiB to 128 KiB measured about the same.
 constexpr std::streamsize device_buffer_size = 32768;
