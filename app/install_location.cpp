@@ -98,6 +98,10 @@ install_location::install_location(std::string_view location) {
     throw std::runtime_error("Failed to process installation directory");
   }
   if (auto ec = fs::create_directories(path_, /*ignore_existing=*/true, directory_permissions)) {
+    // A creation that stopped half way (no space, no inodes left) must not
+    // leave the directories it made: no rollback follows a failed
+    // construction.
+    fs::remove_directories(created_root_, /*ignore_errors=*/true);
     core::throw_system_error(ec, fmt::format("Failed to create directory {}", path()));
   }
 }

@@ -6,7 +6,8 @@
 
 namespace cli {
 
-/// Thrown when SIGINT, SIGTERM or SIGHUP arrived; the text names the signal.
+/// Thrown when SIGINT, SIGTERM, SIGHUP or SIGPIPE arrived; the text names the
+/// signal.
 class interrupted_error : public std::runtime_error {
  public:
   explicit interrupted_error(int signal_number);

@@ -181,6 +181,20 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   return open_beneath(relative, O_WRONLY | O_CREAT | O_TRUNC, mode, fd);
 }
 
+std::error_code confined_directory::add_permissions(std::string_view relative, unsigned bits) {
+  descriptor_guard file;
+  // Non-blocking: a FIFO put in the file's place must not hang the open.
+  if (const std::error_code ec =
+          open_beneath(relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, file.fd)) {
+    return ec;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return errno_code();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::operation_not_permitted);
+  if (::fchmod(file.fd, (st.st_mode & 07777) | bits) != 0) return errno_code();
+  return {};
+}
+
 std::error_code confined_directory::create_link(const twine& target, std::string_view relative) {
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;

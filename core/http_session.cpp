@@ -184,8 +184,7 @@ struct http_session::state {
   std::string password;
   tls_options_t tls;
   std::chrono::milliseconds connect_timeout{0};
-  long low_speed_limit = 0;
-  std::chrono::seconds low_speed_time{0};
+  low_speed_limit_t low_speed;
   http_proxies proxies;
   long receive_buffer_size = 0;
   http_write_callback write;
@@ -308,9 +307,9 @@ void http_session::state::apply_options() {
   if (connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   }
-  if (low_speed_limit > 0) {
-    set(CURLOPT_LOW_SPEED_LIMIT, low_speed_limit);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count()));
+  if (low_speed.bytes_per_second > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, low_speed.bytes_per_second);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.period.count()));
   }
   if (receive_buffer_size > 0) set(CURLOPT_BUFFERSIZE, receive_buffer_size);
 
@@ -383,9 +382,10 @@ void http_session::set_connect_timeout(std::chrono::milliseconds timeout) {
 }
 
 void http_session::set_low_speed_limit(long bytes_per_second, std::chrono::seconds period) {
-  state_->low_speed_limit = bytes_per_second;
-  state_->low_speed_time = period;
+  state_->low_speed = {bytes_per_second, period};
 }
+
+low_speed_limit_t http_session::low_speed_limit() const { return state_->low_speed; }
 
 void http_session::set_proxies(http_proxies proxies) { state_->proxies = std::move(proxies); }
 

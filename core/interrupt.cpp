@@ -22,7 +22,7 @@ void record_interrupting_signals() {
   sigemptyset(&action.sa_mask);
   // Restarted system calls keep file writes whole; the loops poll the flag.
   action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     ::sigaction(signal_number, &action, nullptr);
   }
 }
@@ -37,6 +37,8 @@ const char* signal_name(int signal_number) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGPIPE:
+      return "SIGPIPE";
     default: {
       static char text[32];
       std::snprintf(text, sizeof text, "signal %d", signal_number);

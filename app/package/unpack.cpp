@@ -1,6 +1,7 @@
 #include "app/package/unpack.h"
 
 #include <ios>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -58,6 +59,22 @@ class entry_writer {
     }
   }
 
+  /// Applies the set-user-ID, set-group-ID and sticky bits of the files
+  /// written. Called only once the end of the archive has been read, which
+  /// is when the payload's digest has been checked a second time: until
+  /// then a package changed on disk after the signature check could have
+  /// its files picked up, but never as privileged programs.
+  void apply_special_permissions() {
+    for (const auto& [relative, bits] : special_permissions_) {
+      if (bits == 0) continue;
+      if (const std::error_code ec = root_.add_permissions(relative, bits)) {
+        core::small_vector<char, 256> target;
+        core::fs::path::append(target, destination_, relative);
+        core::throw_system_error(ec, "Failed to set permissions of " + core::twine(target));
+      }
+    }
+  }
+
   void write(const archive_entry_t& entry) {
     if (has_dot_dot(entry.name)) refuse(entry);
     const std::string relative = entry_relative_path(entry.name);
@@ -105,7 +122,11 @@ class entry_writer {
   void write_file(const archive_entry_t& entry, std::string_view relative,
                   std::string_view target_path) {
     output_file file;
-    if (const std::error_code ec = root_.open_file_for_write(relative, entry.mode & 07777, file.fd)) {
+    // Set-user-ID, set-group-ID and sticky bits wait until the whole payload
+    // is verified (see apply_special_permissions); the first creation of a
+    // name decides them, as it decides the other bits.
+    special_permissions_.try_emplace(std::string(relative), entry.mode & 07000);
+    if (const std::error_code ec = root_.open_file_for_write(relative, entry.mode & 0777, file.fd)) {
       if (ec == std::errc::cross_device_link) refuse(entry);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", target_path));
     }
@@ -128,6 +149,7 @@ class entry_writer {
   }
 
   update_archive_reader& reader_;
+  std::map<std::string, unsigned, std::less<>> special_permissions_;
   std::string destination_;
   core::fs::confined_directory root_;
   std::optional<std::string> last_parent_;
@@ -159,6 +181,7 @@ void unpack_package(const core::twine& package_path, const core::twine& destinat
     throw_if_interrupted();
     writer.write(*entry);
   }
+  writer.apply_special_permissions();
 }
 
 }  // namespace cli

@@ -59,6 +59,41 @@ Unsigned read_little_endian(Source& source) {
   return value;
 }
 
+using sha512_t = core::crypto::openssl::hash_t<674>;
+
+/// The payload digest that decoding builds again, and what it must equal.
+struct payload_check_t {
+  sha512_t hash;
+  sha512_t::value_type signed_digest{};
+  std::int64_t length = 0;
+  std::int64_t consumed = 0;
+};
+
+/// The payload as the decoding chain reads it, digested on the way: the file
+/// can change between the signature pass and decoding, and only the bytes
+/// that were decoded matter.
+class digesting_payload {
+ public:
+  using char_type = char;
+  struct category : boost::iostreams::input, boost::iostreams::device_tag {};
+
+  digesting_payload(restriction<universal_source> payload, std::shared_ptr<payload_check_t> check)
+      : payload_(payload), check_(std::move(check)) {}
+
+  std::streamsize read(char* buffer, std::streamsize count) {
+    const std::streamsize result = payload_.read(buffer, count);
+    if (result > 0) {
+      check_->hash.update(buffer, static_cast<std::size_t>(result));
+      check_->consumed += result;
+    }
+    return result;
+  }
+
+ private:
+  restriction<universal_source> payload_;
+  std::shared_ptr<payload_check_t> check_;
+};
+
 }  // namespace
 
 struct update_archive_reader::state {
@@ -75,6 +110,7 @@ struct update_archive_reader::state {
   bool at_end = false;
   bool in_entry = false;
   std::uint64_t remaining = 0;
+  std::shared_ptr<payload_check_t> payload_check = std::make_shared<payload_check_t>();
 };
 
 namespace {
@@ -96,8 +132,8 @@ void read_header(state& s) {
 }
 
 /// SHA-512 of the stored payload, read raw in chunks straight from the source.
-core::crypto::openssl::hash_t<674>::value_type digest_payload(state& s, std::int64_t length) {
-  core::crypto::openssl::hash_t<674> hash;
+sha512_t::value_type digest_payload(state& s, std::int64_t length) {
+  sha512_t hash;
   std::vector<char> chunk(digest_chunk);
   for (std::int64_t left = length; left > 0;) {
     throw_if_interrupted();
@@ -107,6 +143,19 @@ core::crypto::openssl::hash_t<674>::value_type digest_payload(state& s, std::int
     left -= result;
   }
   return hash.final();
+}
+
+/// Digests what decoding left of the payload and compares the whole with
+/// the digest whose signature was accepted.
+void confirm_decoded_payload(state& s) {
+  payload_check_t& check = *s.payload_check;
+  restriction<universal_source> rest(s.source, s.header_size + check.consumed,
+                                     check.length - check.consumed);
+  std::vector<char> chunk(digest_chunk);
+  for (std::streamsize result; (result = rest.read(chunk.data(), digest_chunk)) > 0;) {
+    check.hash.update(chunk.data(), static_cast<std::size_t>(result));
+  }
+  if (check.hash.final() != check.signed_digest) throw std::runtime_error("verification failed");
 }
 
 std::vector<unsigned char> read_trailer(state& s) {
@@ -143,6 +192,8 @@ update_archive_reader open_update_archive(universal_source source, archive_optio
   if (!options.package_verifier || !options.package_verifier(trailer, digest)) {
     throw std::runtime_error("verification failed");
   }
+  s->payload_check->signed_digest = digest;
+  s->payload_check->length = payload_length;
 
   if (std::streamoff(payload.seek(0, std::ios_base::beg)) != 0) {
     throw std::runtime_error("bad offset");
@@ -154,7 +205,7 @@ update_archive_reader open_update_archive(universal_source source, archive_optio
   s->chain.push(boost::iostreams::zstd_decompressor(zstd_buffer_size));
   s->chain.push(core::iostreams::symetric_cryptor_filter<core::crypto::rc4>(s->cipher),
                 cryptor_buffer_size);
-  s->chain.push(payload, device_buffer_size);
+  s->chain.push(digesting_payload(payload, s->payload_check), device_buffer_size);
   return update_archive_reader(std::move(s));
 }
 
@@ -171,6 +222,7 @@ std::optional<archive_entry_t> next_entry(update_archive_reader& reader) {
   entry.mode = read_little_endian<std::uint32_t>(s.chain);
   entry.type = static_cast<entry_type>(read_little_endian<std::uint32_t>(s.chain));
   if (name_length == 0) {
+    confirm_decoded_payload(s);
     s.at_end = true;
     return std::nullopt;
   }

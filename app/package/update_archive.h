@@ -4,7 +4,11 @@
 //
 // open_update_archive checks the header and has the signature checked
 // before a single payload byte is decrypted; then next_entry and
-// read_content hand out the entries in archive order. Every failure
+// read_content hand out the entries in archive order. Decoding digests the
+// payload again as it reads it, and next_entry fails at the terminator when
+// those bytes are not the ones whose signature was accepted (the file
+// changed in between), so a caller must treat entries as unconfirmed
+// until the terminator has been read. Every failure
 // throws: std::ios_base::failure "bad read" for truncated input,
 // std::runtime_error for format and signature failures, Boost's
 // zstd_error for a damaged stream, core::crypto::cipher_error for cipher
@@ -78,7 +82,9 @@ update_archive_reader open_update_archive(core::iostreams::universal_source sour
                                           archive_options_t options);
 
 /// The next entry header, or nothing after the terminator. Call only once
-/// the current entry's content has been read to its end.
+/// the current entry's content has been read to its end. Reaching the
+/// terminator throws std::runtime_error "verification failed" when the
+/// payload decoded differs from the payload that was verified.
 std::optional<archive_entry_t> next_entry(update_archive_reader& reader);
 
 /// Up to `count` bytes of the current entry's content: the number placed

@@ -36,7 +36,10 @@ constexpr int empty_pread_retries = 3;
 
 binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions)
     : path_(path.str()) {
-  int flags = (mode & om_write) != 0 ? O_WRONLY | O_CREAT : O_RDONLY;
+  // A read open does not wait: a FIFO without a writer would otherwise hold
+  // the program inside open(), where the restarted call lets no interrupting
+  // signal end it. The reads that follow block as usual.
+  int flags = (mode & om_write) != 0 ? O_WRONLY | O_CREAT : O_RDONLY | O_NONBLOCK;
   if ((mode & om_truncate) != 0) flags |= O_TRUNC;
   do {
     descriptor_ = ::open(path_.c_str(), flags, static_cast<mode_t>(permissions));
@@ -46,6 +49,9 @@ binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions)
   if ((mode & om_write) != 0) {
     ::lseek(descriptor_, 0, SEEK_END);
     return;
+  }
+  if (const int status_flags = ::fcntl(descriptor_, F_GETFL); status_flags != -1) {
+    ::fcntl(descriptor_, F_SETFL, status_flags & ~O_NONBLOCK);
   }
   struct stat status {};
   if (::fstat(descriptor_, &status) != 0) return;

@@ -4,6 +4,8 @@ import os
 import pytest
 
 from support.binaries import binary
+from support.installs import PRODUCT_FILES, PRODUCT_LINKS, make_package
+from support.packages import make_tree
 from support.proxy import proxy
 from support.service import update_service
 
@@ -45,3 +47,33 @@ def tiny_proxy(tmp_path):
     running = proxy(tmp_path / "proxy")
     yield running
     running.stop()
+
+
+@pytest.fixture(scope="session")
+def pack():
+    """Path of the packaging tool."""
+    return binary("fennik-pack", "FENNIK_PACK_BIN")
+
+
+@pytest.fixture(scope="session")
+def product(tmp_path_factory, pack):
+    """The demo product: a tree and its package signed with the development key."""
+    root = tmp_path_factory.mktemp("product")
+    make_tree(root / "tree", PRODUCT_FILES, PRODUCT_LINKS)
+    data = make_package(pack, root / "tree", root / "package")
+    return root / "tree", data
+
+
+@pytest.fixture
+def served(service, product):
+    """The update service offering the product's package."""
+    service.add_package(product[1])
+    return service
+
+
+@pytest.fixture
+def parent(tmp_path):
+    """A parent directory for installations, with something already in it."""
+    root = tmp_path / "parent"
+    make_tree(root, {"keep/file": (b"keep", 0o644)}, {"keep/link": "file"})
+    return root

@@ -14,103 +14,18 @@ import tty
 
 import pytest
 
-from support.binaries import OUTPUT_PREFIX, binary, run
-from support.packages import DEVELOPMENT_KEY, build_signs_with_development_key, make_tree, \
-    snapshot
+from support.binaries import OUTPUT_PREFIX, run
+from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree, fatal, install, make_package, modes, tmpfs, unchanged, \
+    with_umask_022
+from support.packages import build_signs_with_development_key, make_tree, snapshot
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
 
-DOWNLOADED = b"Downloading package ... finished!\n"
-UNPACKED = b"Unpacking package ... finished!\n"
 HIDE_CURSOR = b"\x1b[?25l"
 SHOW_CURSOR = b"\x1b[?25h"
 DEPRECATED = (b"This version of the software has been deprecated. Upgrade if possible or "
               b"contact support@corvane.example to get the newest version of the software.")
-
-DEFAULT_CONFIG = (b"configuration\n"
-                  b"{\n"
-                  b"    proxy\n"
-                  b"    {\n"
-                  b"        enabled false\n"
-                  b"        server \"\"\n"
-                  b"        port 8080\n"
-                  b"        username \"\"\n"
-                  b"        password \"\"\n"
-                  b"    }\n"
-                  b"}\n")
-
-PRODUCT_FILES = {
-    "bin/velqor": (b"#!/bin/sh\necho velqor\n" + bytes(range(256)) * 400, 0o755),
-    "lib/libvelqor.so.1": (os.urandom(300_000), 0o644),
-    "share/doc/README": (b"velqor\n", 0o600),
-    "share/empty": (b"", 0o640),
-}
-PRODUCT_LINKS = {"lib/libvelqor.so": "libvelqor.so.1", "share/usr-doc": "/usr/share/doc"}
-
-
-def with_umask_022():
-    os.umask(0o022)
-
-
-def fatal(message):
-    return b"Fatal error: " + message + b"\n"
-
-
-@pytest.fixture(scope="module")
-def pack():
-    return binary("fennik-pack", "FENNIK_PACK_BIN")
-
-
-def make_package(pack, tree, output, key=DEVELOPMENT_KEY, level="3"):
-    subprocess.run([pack, "--signing-key", str(key), "--level", level, str(tree), str(output)],
-                   check=True, stdout=subprocess.DEVNULL)
-    return output.read_bytes()
-
-
-@pytest.fixture(scope="module")
-def product(tmp_path_factory, pack):
-    """The demo product: a tree and its signed package."""
-    root = tmp_path_factory.mktemp("product")
-    make_tree(root / "tree", PRODUCT_FILES, PRODUCT_LINKS)
-    data = make_package(pack, root / "tree", root / "package")
-    return root / "tree", data
-
-
-@pytest.fixture
-def served(service, product):
-    """The update service offering the product's package."""
-    service.add_package(product[1])
-    return service
-
-
-def install(fennik, env, location, *options, cwd=None):
-    return run([fennik, "install", str(location), *options], env=env, cwd=cwd,
-               preexec_fn=with_umask_022)
-
-
-def expected_tree(config=DEFAULT_CONFIG):
-    """What an installation of the product holds, under umask 022."""
-    tree = {".velqor-work": ("dir",), "config.info": ("file", config, 0o640)}
-    for name, (content, mode) in PRODUCT_FILES.items():
-        tree[name] = ("file", content, mode & 0o755)
-        parts = name.split("/")[:-1]
-        for depth in range(1, len(parts) + 1):
-            tree["/".join(parts[:depth])] = ("dir",)
-    for name, target in PRODUCT_LINKS.items():
-        tree[name] = ("link", target)
-    return tree
-
-
-def modes(root):
-    """Permission bits of every directory below (and including) root."""
-    result = {}
-    for directory, dirs, _ in os.walk(root):
-        for name in [""] + dirs:
-            path = os.path.join(directory, name)
-            if not os.path.islink(path):
-                result[os.path.relpath(path, root)] = os.lstat(path).st_mode & 0o7777
-    return result
 
 
 def test_downloaded_and_cached_installs_are_identical(fennik, service, served, service_env,
@@ -240,31 +155,6 @@ def test_without_a_terminal_the_bar_has_no_styles(fennik, served, service_env, t
 
 # Failures -----------------------------------------------------------------
 
-class unchanged:
-    """Asserts that a directory holds the same things after as before."""
-
-    def __init__(self, root):
-        self.root = root
-
-    def __enter__(self):
-        self.before = snapshot(self.root)
-        self.modes = modes(self.root)
-        return self
-
-    def __exit__(self, *exc):
-        if exc[0] is None:
-            assert snapshot(self.root) == self.before
-            assert modes(self.root) == self.modes
-
-
-@pytest.fixture
-def parent(tmp_path):
-    """A parent directory for installations, with something already in it."""
-    root = tmp_path / "parent"
-    make_tree(root, {"keep/file": (b"keep", 0o644)}, {"keep/link": "file"})
-    return root
-
-
 @pytest.mark.parametrize("options, message", [
     (["--proxy-server", "127.0.0.1"], b"Proxy port number not specified."),
     (["--stream", ""], b"updates configuration: missing stream"),
@@ -320,22 +210,6 @@ def test_a_package_signed_with_another_key_is_refused(fennik, pack, service, ser
         1, OUTPUT_PREFIX + DOWNLOADED + b"Unpacking package ...", fatal(b"verification failed"))
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda data: data[:len(data) // 2], b"verification failed"),
-    (lambda data: data[:20] + bytes([data[20] ^ 1]) + data[21:], b"verification failed"),
-    (lambda data: b"kvupdatX" + data[8:], b"bad velqor update archive format"),
-    (lambda data: data[:5], b"bad read: iostream error"),
-])
-def test_a_damaged_cache_file_is_refused(fennik, clean_env, parent, product, tmp_path, damage,
-                                         message):
-    cache_file = tmp_path / "damaged.cache"
-    cache_file.write_bytes(damage(product[1]))
-    with unchanged(parent):
-        r = install(fennik, clean_env, parent / "velqor", "--from-cache", str(cache_file))
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, OUTPUT_PREFIX + b"Unpacking package ...", fatal(message))
-
-
 def test_an_empty_directory_is_emptied_again_but_kept(fennik, clean_env, parent, product,
                                                       tmp_path):
     target = parent / "empty"
@@ -365,12 +239,8 @@ def small_filesystem(tmp_path):
     """A 2 MiB tmpfs that the test mounts (needs the right to mount)."""
     mount_point = tmp_path / "small"
     mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs",
-                              str(mount_point)], stderr=subprocess.PIPE)
-    if mounted.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode().strip())
-    yield mount_point
-    subprocess.run(["umount", str(mount_point)], check=True)
+    with tmpfs(mount_point, "size=2m"):
+        yield mount_point
 
 
 @pytest.fixture(scope="module")

@@ -29,8 +29,12 @@ JSON, read on every request (all keys optional):
                     the end of the body is the end of the connection),
                     "cut" (announces the whole package, sends half of it,
                     closes), "stall" (sends half, then nothing until the
-                    client leaves or stall_seconds pass)
+                    client leaves or stall_seconds pass), "stall_no_length"
+                    (a stall without Content-Length)
   stall_seconds     how long a stall lasts at most (default 120)
+  sent_file         a file that receives the number of body bytes sent,
+                    written once they are all handed to the system (so a
+                    test knows when a stall has begun)
 
 The port, chosen by the system, is written to --port-file (atomically) and
 printed as "port N" on standard output once the service accepts requests.
@@ -194,13 +198,14 @@ class handler(http.server.BaseHTTPRequestHandler):
         mode = control.get("download_mode", "normal")
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        if mode == "no_length":
+        if mode in ("no_length", "stall_no_length"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(size))
         self.end_headers()
-        limit = size // 2 if mode in ("cut", "stall") else size
+        stalls = mode in ("stall", "stall_no_length")
+        limit = size // 2 if stalls or mode == "cut" else size
         with open(path, "rb") as f:
             sent = 0
             while sent < limit:
@@ -210,9 +215,11 @@ class handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(block)
                 sent += len(block)
         self.wfile.flush()
-        if mode == "stall":
+        if "sent_file" in control:
+            write_atomically(control["sent_file"], f"{sent}\n")
+        if stalls:
             self.stall(float(control.get("stall_seconds", 120)))
-        if mode in ("cut", "stall"):
+        if stalls or mode == "cut":
             self.close_connection = True
             self.cut_connection()
 
@@ -273,10 +280,10 @@ class service(http.server.ThreadingHTTPServer):
         pass
 
 
-def write_port(path, port):
+def write_atomically(path, text):
     temporary = path + ".tmp"
     with open(temporary, "w", encoding="utf-8") as f:
-        f.write(f"{port}\n")
+        f.write(text)
     os.replace(temporary, path)
 
 
@@ -305,7 +312,7 @@ def main(argv):
     signal.signal(signal.SIGINT, stop)
     port = server.server_address[1]
     if args.port_file:
-        write_port(args.port_file, port)
+        write_atomically(args.port_file, f"{port}\n")
     print(f"port {port}", flush=True)
     server.serve_forever(poll_interval=0.1)
     server.server_close()

@@ -45,6 +45,10 @@ class confined_directory {
   /// Opens `relative` write-only, created with `mode` (& ~umask) when
   /// missing and truncated otherwise, close-on-exec. `fd` is -1 on failure.
   std::error_code open_file_for_write(std::string_view relative, unsigned mode, int& fd);
+  /// Adds `bits` to the permissions of the regular file `relative` (not
+  /// following a final symbolic link); EPERM for anything but a regular
+  /// file.
+  std::error_code add_permissions(std::string_view relative, unsigned bits);
   /// Creates a symbolic link at `relative` whose content is `target`, as
   /// given (it may point anywhere: writes through it are confined anyway).
   std::error_code create_link(const twine& target, std::string_view relative);

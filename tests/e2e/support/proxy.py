@@ -1,7 +1,10 @@
-"""A real forward proxy for the tests: tinyproxy on 127.0.0.1 with Basic
-authentication, its configuration and log in the test's directory."""
+"""Proxies for the tests: tinyproxy on 127.0.0.1 with Basic authentication,
+its configuration and log in the test's directory; and a broken proxy that
+drops or garbles every tunnel."""
 import os
+import socket
 import subprocess
+import threading
 import time
 
 from support.ports import accepting, free_port
@@ -64,3 +67,42 @@ class proxy:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+class broken_proxy:
+    """A proxy that takes each connection, reads the request head, answers
+    `reply` (nothing when None) and closes: a proxy that drops or garbles
+    the tunnel. Listens on a port the system chose."""
+
+    def __init__(self, reply=None):
+        self.reply = reply
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.listener.settimeout(0.1)
+        self.requests = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(10)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                self.requests.append(head)
+                if self.reply is not None:
+                    connection.sendall(self.reply)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=10)
+        self.listener.close()

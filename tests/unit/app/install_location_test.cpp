@@ -117,6 +117,8 @@ TEST_F(install_location_test, creation_failures_name_the_directory_and_the_cause
     EXPECT_EQ(failure_of(c.location), c.expected);
   }
   EXPECT_EQ(read_file(path("file")), "keep");
+  // "a" was made before the long name failed; the failed creation removed it.
+  EXPECT_FALSE(exists_no_follow(path("a")));
 }
 
 TEST_F(install_location_test, relative_locations_are_prefixed_without_normalising) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -41,6 +43,20 @@ TEST_F(file_devices_test, source_of_an_empty_file_is_at_its_end) {
   char byte;
   EXPECT_EQ(source.read(&byte, 1), -1);
   EXPECT_FALSE(source.error());
+}
+
+TEST_F(file_devices_test, source_of_a_fifo_without_writer_opens_at_its_end) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // A blocking open would wait for a writer for ever: the alarm ends the
+  // child instead.
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        file_source_t source(path("fifo"));
+        char byte;
+        std::exit(source.read(&byte, 1) == -1 && !source.error() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(file_devices_test, missing_file_throws_with_its_path) {

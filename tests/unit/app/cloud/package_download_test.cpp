@@ -70,6 +70,20 @@ class package_download_test : public test_support::temp_dir_test {
     return last_output_ = testing::internal::GetCapturedStdout();
   }
 
+  /// Download requests the service has logged; 0 while its log is being
+  /// written.
+  std::size_t download_requests() const {
+    try {
+      std::size_t count = 0;
+      for (const auto& request : service_->requests()) {
+        if (request["path"] == "/api/qup/cli/update/v1/download/linux") ++count;
+      }
+      return count;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
   std::string fetch_failure(const std::string& target, bool no_tracking = true) {
     return failure_text([&] { fetch(target, boost::none, no_tracking); });
   }
@@ -217,8 +231,12 @@ TEST_F(package_download_test, an_interrupting_signal_ends_a_stalled_download) {
   EXPECT_EXIT(
       {
         core::record_interrupting_signals();
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Raised once the download has begun (the cursor is hidden by then),
+        // however slowly a loaded machine gets there.
+        std::thread([this] {
+          while (download_requests() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
           std::raise(SIGINT);
         }).detach();
         std::string message;

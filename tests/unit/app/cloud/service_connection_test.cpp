@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -133,6 +139,65 @@ TEST_F(service_connection_test, without_a_custom_ca_the_system_cas_refuse_an_unk
   const std::string message = failure_text([&] { get(settings, "application/json"); });
   EXPECT_EQ(message.rfind("failed to connect to cloud (12): ", 0), 0u) << message;
   // The account never reached the unverified peer.
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(service_connection_test, a_stalled_transfer_is_ended_by_the_low_speed_limit) {
+  core::http_session session;
+  cli::cloud::configure_session(settings_, session, "fennik 2.6.4.0", "application/json");
+  // Every run: a transfer slower than 1 byte/s over a whole minute ends.
+  EXPECT_EQ(session.low_speed_limit(), (core::low_speed_limit_t{1, std::chrono::seconds(60)}));
+
+  // The same abort over a window short enough to wait for. libcurl judges
+  // the rate over the last few seconds, so the package is tiny: one byte
+  // arrives, the second never does.
+  service_->add_package("default", "pk");
+  service_->control({{"download_mode", "stall"}});
+  session.set_low_speed_limit(1, std::chrono::seconds(2));
+  session.set_url(service_->base_url() + "api/qup/cli/update/v1/download/linux");
+  EXPECT_EQ(failure_text([&] { cli::cloud::service_get(session); }),
+            "failed to connect to cloud (8): Operation too slow. Less than 1 bytes/sec "
+            "transferred the last 2 seconds");
+}
+
+/// A socket on 127.0.0.1 that listens but never accepts: connections
+/// complete in the kernel and then hear nothing.
+class silent_listener {
+ public:
+  silent_listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~silent_listener() { ::close(fd_); }
+  silent_listener(const silent_listener&) = delete;
+  silent_listener& operator=(const silent_listener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(service_connection_test, a_proxy_that_never_answers_is_given_up_at_the_connect_timeout) {
+  const silent_listener proxy;
+  core::cloud_config settings = settings_;
+  settings.proxy_enabled = true;
+  settings.proxy_server = "127.0.0.1";
+  settings.proxy_port = proxy.port();
+  settings.proxy_password = "hunter2";
+  // The runs use 60 s; the tunnel's answer is waited for within it.
+  settings.connect_timeout = 1;
+  EXPECT_EQ(failure_text([&] { get(settings, "application/json"); }),
+            "failed to connect to cloud (8): Proxy CONNECT aborted due to timeout");
   EXPECT_TRUE(service_->requests().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,39 @@ TEST_F(unpack_test, a_later_entry_rewrites_an_earlier_file_keeping_its_mode) {
   unpack({{"f", "first, longer", 0600}, {"f", "second", 0755}});
   EXPECT_EQ(read_file(dest("f")), "second");
   EXPECT_EQ(mode_of(dest("f")), 0600u);
+}
+
+TEST_F(unpack_test, special_permission_bits_come_with_the_first_creation) {
+  unpack({{"bin/su-tool", "s", 04755},
+          {"bin/sg-tool", "g", 02750},
+          {"share/sticky", "t", 01644},
+          {"f", "plain first", 0644},
+          {"f", "setuid later", 04755}});
+  EXPECT_EQ(mode_of(dest("bin/su-tool")), 04755u);
+  EXPECT_EQ(mode_of(dest("bin/sg-tool")), 02750u);
+  EXPECT_EQ(mode_of(dest("share/sticky")), 01644u);
+  EXPECT_EQ(mode_of(dest("f")), 0644u);
+}
+
+TEST_F(unpack_test, a_package_changed_after_its_check_never_gets_special_bits) {
+  const std::string genuine =
+      signed_archive("kvupdate", base_key(), entry_stream({{"bin/tool", "genuine", 04755}}));
+  const std::string payload =
+      rc4(base_key(), zstd_compress(entry_stream({{"bin/tool", "forged!", 04755}})));
+  const std::string forged = "kvupdate" + payload + genuine.substr(genuine.size() - 64);
+  ASSERT_EQ(forged.size(), genuine.size());
+  write_file(path("package"), genuine);
+  // The owner of the package rewrites it in place right after the signature
+  // check, before decoding reads it again.
+  options_.package_verifier = [&](auto, auto) {
+    std::fstream file(path("package"), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(forged.data(), static_cast<std::streamsize>(forged.size()));
+    return true;
+  };
+  EXPECT_EQ(failure_text([&] { cli::unpack_package(path("package"), destination_, options_); }),
+            "verification failed");
+  // What was decoded before the end showed the change is not privileged.
+  EXPECT_EQ(mode_of(dest("bin/tool")), 0755u);
 }
 
 TEST_F(unpack_test, an_unverified_package_creates_nothing) {

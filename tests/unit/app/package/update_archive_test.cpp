@@ -4,6 +4,7 @@
 
 #include <boost/iostreams/filter/zstd.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -177,6 +178,55 @@ TEST_F(update_archive_test, any_change_outside_the_header_fails_verification) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(failure_of(r.bytes), r.message);
   }
+}
+
+/// Bytes in memory that turn into `later` once the trailer is sought: a
+/// package changed on disk between the signature check and decoding.
+class changing_source {
+ public:
+  changing_source(std::string now, std::string later)
+      : bytes_(std::move(now)), later_(std::move(later)) {}
+
+  std::streamsize read(char* buffer, std::streamsize count) {
+    const auto left = static_cast<std::streamsize>(bytes_.size()) - position_;
+    if (left <= 0) return -1;
+    count = std::min(count, left);
+    bytes_.copy(buffer, static_cast<std::size_t>(count), static_cast<std::size_t>(position_));
+    position_ += count;
+    return count;
+  }
+
+  std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way) {
+    if (way == std::ios_base::end && offset == -64) bytes_ = later_;
+    const std::streamoff base = way == std::ios_base::beg   ? 0
+                                : way == std::ios_base::cur ? position_
+                                                            : std::streamoff(bytes_.size());
+    position_ = base + offset;
+    return position_;
+  }
+
+ private:
+  std::string bytes_;
+  std::string later_;
+  std::streamoff position_ = 0;
+};
+
+TEST_F(update_archive_test, a_payload_changed_after_the_signature_check_fails_at_its_end) {
+  const std::string genuine = signed_archive("kvupdate", base_key(), entry_stream({{"a", "genuine"}}));
+  const std::string payload = rc4(base_key(), zstd_compress(entry_stream({{"a", "forged!"}})));
+  // The forgery keeps the genuine header and trailer; only the payload differs.
+  const std::string forged = "kvupdate" + payload + genuine.substr(genuine.size() - 64);
+  ASSERT_EQ(forged.size(), genuine.size());
+
+  changing_source source(genuine, forged);
+  auto reader = cli::open_update_archive(core::iostreams::universal_source(source), options_);
+  const auto entry = cli::next_entry(reader);
+  ASSERT_TRUE(entry);
+  char buffer[16];
+  // The changed bytes do get decoded, but the archive cannot end well.
+  EXPECT_EQ(std::string(buffer, cli::read_content(reader, buffer, sizeof buffer)), "forged!");
+  EXPECT_EQ(cli::read_content(reader, buffer, sizeof buffer), -1);
+  EXPECT_EQ(failure_text([&] { cli::next_entry(reader); }), "verification failed");
 }
 
 TEST_F(update_archive_test, verifier_exceptions_pass_through) {
