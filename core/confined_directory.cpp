@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/error_code.h"
 #include "core/small_vector.h"
 
 namespace core::fs {
 namespace {
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
 std::error_code outside() { return std::make_error_code(std::errc::cross_device_link); }
 
 /// The components of a relative name, without empty and "." ones; a leading
@@ -82,7 +82,7 @@ std::error_code confined_directory::open(const twine& path, confined_directory& 
   do {
     fd = ::open(text.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_code();
+  if (fd < 0) return last_errno_code();
   result = confined_directory();
   result.descriptor_ = fd;
   result.resolution_ = how;
@@ -112,7 +112,7 @@ std::error_code confined_directory::open_beneath(std::string_view relative, int 
     resolution_ = resolution::component_walk;
     return walk_beneath(relative, flags, mode, fd);
   }
-  if (result < 0) return errno_code();
+  if (result < 0) return last_errno_code();
   fd = static_cast<int>(result);
   return {};
 }
@@ -122,14 +122,14 @@ std::error_code confined_directory::walk_beneath(std::string_view relative, int 
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   descriptor_guard current{::dup(descriptor_)};
-  if (current.fd < 0) return errno_code();
+  if (current.fd < 0) return last_errno_code();
   const std::size_t directories = components.empty() ? 0 : components.size() - 1;
   for (std::size_t i = 0; i < directories; ++i) {
     const std::string name(components[i]);
     descriptor_guard next{::openat(current.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) return errno_code();
+    if (next.fd < 0) return last_errno_code();
     struct stat status {};
-    if (::fstat(next.fd, &status) != 0) return errno_code();
+    if (::fstat(next.fd, &status) != 0) return last_errno_code();
     if (S_ISLNK(status.st_mode)) return outside();
     if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     std::swap(current.fd, next.fd);
@@ -147,7 +147,7 @@ std::error_code confined_directory::walk_beneath(std::string_view relative, int 
   if (result < 0) {
     // A link that appeared since the check above.
     if (errno == ELOOP) return outside();
-    return errno_code();
+    return last_errno_code();
   }
   fd = result;
   return {};
@@ -164,7 +164,7 @@ std::error_code confined_directory::create_directories(std::string_view relative
     // mkdirat never follows a link in its last component: a link there is EEXIST,
     // and the confined open below decides whether it may be entered.
     if (::mkdirat(current.fd, name.c_str(), permissions) != 0 && errno != EEXIST) {
-      return errno_code();
+      return last_errno_code();
     }
     descriptor_guard next;
     if (const std::error_code ec =
@@ -189,9 +189,9 @@ std::error_code confined_directory::add_permissions(std::string_view relative, u
     return ec;
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return errno_code();
+  if (::fstat(file.fd, &st) != 0) return last_errno_code();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::operation_not_permitted);
-  if (::fchmod(file.fd, (st.st_mode & 07777) | bits) != 0) return errno_code();
+  if (::fchmod(file.fd, (st.st_mode & 07777) | bits) != 0) return last_errno_code();
   return {};
 }
 
@@ -207,7 +207,7 @@ std::error_code confined_directory::create_link(const twine& target, std::string
   small_vector<char, 256> buffer;
   const std::string_view text = target.to_null_terminated(buffer);
   const std::string name(components.back());
-  if (::symlinkat(text.data(), parent.fd, name.c_str()) != 0) return errno_code();
+  if (::symlinkat(text.data(), parent.fd, name.c_str()) != 0) return last_errno_code();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/error_code.h"
 #include "core/iostreams/file.h"
 
 namespace core::iostreams::detail {
@@ -26,7 +27,6 @@ std::size_t window_limit() {
   return limit;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 /// A pread that keeps returning 0 inside the known size is given this many
 /// more chances before the read fails.
@@ -85,7 +85,7 @@ std::streamsize binary_file_t::read_plain(char* buffer, std::size_t count, std::
   do {
     result = ::read(descriptor_, buffer, count);
   } while (result < 0 && errno == EINTR);
-  if (result < 0) ec = last_error();
+  if (result < 0) ec = core::last_errno_code();
   return result;
 }
 
@@ -108,7 +108,7 @@ std::streamsize binary_file_t::read_mapped(char* buffer, std::uint64_t count,
                                    static_cast<off_t>(start + delivered));
     if (result < 0) {
       if (errno == EINTR) continue;
-      ec = last_error();
+      ec = core::last_errno_code();
       return -1;
     }
     if (result > 0) {
@@ -134,7 +134,7 @@ std::streamsize binary_file_t::write(const char* buffer, std::streamsize count,
   do {
     result = ::write(descriptor_, buffer, static_cast<std::size_t>(count));
   } while (result < 0 && errno == EINTR);
-  if (result < 0) ec = last_error();
+  if (result < 0) ec = core::last_errno_code();
   return result;
 }
 
@@ -168,7 +168,7 @@ std::int64_t binary_file_t::seek_plain(std::int64_t offset, std::ios_base::seekd
   if (way == std::ios_base::end) whence = SEEK_END;
   const off_t result = ::lseek(descriptor_, static_cast<off_t>(offset), whence);
   if (result < 0) {
-    ec = last_error();
+    ec = core::last_errno_code();
     return -1;
   }
   if (static_cast<std::uint64_t>(result) > size()) {
@@ -197,13 +197,13 @@ bool binary_file_t::close(std::error_code& ec) {
   // Linux releases the descriptor even when close fails; closing it again
   // could close a descriptor that another open has reused meanwhile.
   if (::close(descriptor_) != 0) {
-    ec = last_error();
+    ec = core::last_errno_code();
     ok = false;
   }
   descriptor_ = -1;
   if (window_ != nullptr) {
     if (::munmap(const_cast<char*>(window_), window_length_) != 0) {
-      ec = last_error();
+      ec = core::last_errno_code();
       ok = false;
     }
     window_ = nullptr;
