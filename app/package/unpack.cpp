@@ -1,5 +1,6 @@
 #include "app/package/unpack.h"
 
+#include <algorithm>
 #include <ios>
 #include <map>
 #include <optional>
@@ -31,9 +32,13 @@ constexpr std::uint64_t max_link_target = 4096;
       fmt::format("Refusing archive entry outside the destination: {}", entry.name));
 }
 
-bool has_dot_dot(std::string_view name) {
-  for (auto it = core::fs::path::begin(name), end = core::fs::path::end(name); it != end; ++it) {
-    if (*it == "..") return true;
+// Split plainly at '/': the created path is what must not climb, whatever
+// a root name or the ".update" rule made of the entry's name.
+bool has_dot_dot(std::string_view relative) {
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t slash = std::min(relative.find('/', start), relative.size());
+    if (relative.substr(start, slash - start) == "..") return true;
+    start = slash + 1;
   }
   return false;
 }
@@ -76,8 +81,8 @@ class entry_writer {
   }
 
   void write(const archive_entry_t& entry) {
-    if (has_dot_dot(entry.name)) refuse(entry);
     const std::string relative = entry_relative_path(entry.name);
+    if (has_dot_dot(relative)) refuse(entry);
     core::small_vector<char, 256> target;
     core::fs::path::append(target, destination_, relative);
     make_parent(entry, relative, core::fs::path::parent_path(core::as_string_view(target)));
