@@ -273,6 +273,9 @@ class bench:
             command_t("download", "curl -o", [[curl + [file, url]]], True, check=same_package),
             command_t("download", "curl -o && sha256sum",
                       [[curl + [file, url]], [["sha256sum", file]]], True, check=same_package),
+            command_t("download", "curl -o && openssl dgst -sha256",
+                      [[curl + [file, url]], [["openssl", "dgst", "-sha256", file]]], True,
+                      check=same_package),
             command_t("unpack", "fennik install DIR --from-cache PKG",
                       [[[self.fennik, "install", tree, "--from-cache", p.package]]],
                       False, check=same_tree, env=env),
@@ -510,6 +513,9 @@ class reporter:
         row("download speed ≥ 0.90× `curl -o`", f"{value:.2f}×", value >= 0.90)
         value = speed("download", "curl -o && sha256sum")
         row("download speed ≥ 1.15× `curl -o && sha256sum`", f"{value:.2f}×", value >= 1.15)
+        value = speed("download", "curl -o && openssl dgst -sha256")
+        row("download speed ≥ 1.15× `curl -o && openssl dgst -sha256`", f"{value:.2f}×",
+            value >= 1.15)
         value = 1 / speed("unpack", "sha512sum && openssl | zstd | tar")
         row("unpacking wall time ≤ 1.00× the pipeline's", f"{value:.2f}×", value <= 1.0)
         for test in TESTS:
@@ -551,7 +557,8 @@ class reporter:
             "page cache warm for every command; `sync` before each run, outside the timing.",
             "- **Download**: `fennik cache FILE --stream S` (progress bar on, standard output to "
             "/dev/null; writes the file and checks its SHA-256 in one pass) against "
-            "`curl -s -o FILE URL` and `curl -s -o FILE URL && sha256sum FILE`, all fetching "
+            "`curl -s -o FILE URL`, `curl -s -o FILE URL && sha256sum FILE` and "
+            "`curl -s -o FILE URL && openssl dgst -sha256 FILE`, all fetching "
             "fennik's package. MB/s of package bytes.",
             "- **Unpacking from a file**: `fennik install DIR --from-cache PKG` (signature pass "
             "over the SHA-512 of the payload, decrypt, decompress, write; plus config.info) "
