@@ -2,9 +2,15 @@
 libraries mixed with text (headers, documentation). Bigger targets than
 /usr offers repeat the selection under copy-N directories.
 
-    make_tree.py DESTINATION TARGET_BYTES
+With --incompressible the tree holds files of pseudo-random bytes instead
+(a fixed seed, so every run makes the same tree): a package of such content
+is as large as the content, as a vendor's package of media or of assets
+compressed beforehand would be.
+
+    make_tree.py DESTINATION TARGET_BYTES [--incompressible]
 """
 import os
+import random
 import shutil
 import sys
 
@@ -32,8 +38,25 @@ def candidates():
                 yield found.pop(0)
 
 
+def make_incompressible(destination, target, file_size=4 << 20):
+    generator = random.Random(1)
+    written, number = 0, 0
+    while written < target:
+        out = os.path.join(destination, "data", f"{number // 64:03}", f"part-{number:05}.bin")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        size = min(file_size, target - written)
+        with open(out, "wb") as f:
+            f.write(generator.randbytes(size))
+        written += size
+        number += 1
+    print(f"{destination}: {written >> 20} MiB of pseudo-random bytes in {number} files")
+
+
 def main():
     destination, target = sys.argv[1], int(sys.argv[2])
+    if sys.argv[3:] == ["--incompressible"]:
+        make_incompressible(destination, target)
+        return
     chosen, total = [], 0
     for path in candidates():
         if total >= min(target, 256 << 20):

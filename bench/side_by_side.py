@@ -44,7 +44,7 @@ http {{
   uwsgi_temp_path {work}/tmp/uwsgi;
   scgi_temp_path {work}/tmp/scgi;
   output_buffers 2 256k;
-  map $arg_stream $package {{ "~^(?<name>s[0-9]+)$" $name; default none; }}
+  map $arg_stream $package {{ "~^(?<name>[sd][0-9]+)$" $name; default none; }}
   server {{
     listen 127.0.0.1:{port} ssl;
     ssl_certificate {work}/certs/server.pem;
@@ -74,18 +74,27 @@ TESTS = {
 
 @dataclass
 class package_set_t:
-    """The packages of one size: ours and the baseline's, of the same tree."""
+    """The packages of one size: ours and the baseline's, of the same tree.
+    A download-only set has incompressible content and no baseline package:
+    only the download is measured on it."""
     size_mib: int
     tree: str
     content_bytes: int
     package: str
     package_bytes: int
-    tar_package: str
-    tar_package_bytes: int
+    tar_package: str = None
+    tar_package_bytes: int = 0
+    download_only: bool = False
 
     @property
     def stream(self):
-        return f"s{self.size_mib}"
+        return f"{'d' if self.download_only else 's'}{self.size_mib}"
+
+    @property
+    def label(self):
+        if self.download_only:
+            return f"{size_label(self.size_mib)} incompressible"
+        return size_label(self.size_mib)
 
 
 @dataclass
@@ -172,32 +181,38 @@ class bench:
 
     # --- packages --------------------------------------------------------
 
-    def make_packages(self, size_mib):
-        tree = os.path.join(self.work, f"tree-{size_mib}")
-        package = os.path.join(self.www, f"package-s{size_mib}.pkg")
-        tar_package = os.path.join(self.www, "baseline", f"tar-s{size_mib}.pkg")
+    def make_packages(self, size_mib, download_only=False):
+        packages = package_set_t(size_mib, None, 0, None, 0, download_only=download_only)
+        stream = packages.stream
+        tree = os.path.join(self.work, f"tree-{stream}")
+        package = os.path.join(self.www, f"package-{stream}.pkg")
         if os.path.exists(tree):
             shutil.rmtree(tree)
         run(["/usr/bin/python3", os.path.join(self.args.source, "bench", "make_tree.py"),
-             tree, str(size_mib * MIB)], stdout=subprocess.DEVNULL)
+             tree, str(size_mib * MIB)] + (["--incompressible"] if download_only else []),
+            stdout=subprocess.DEVNULL)
         content = sum(os.path.getsize(os.path.join(d, f))
                       for d, _, files in os.walk(tree) for f in files)
         # Ours in the platform layout with the build's package key, so that
         # both sides decrypt with the same 16-byte RC4 key; zstd level 3 both.
         run([self.pack, "--signing-key", self.signing_key, "--layout", "platform",
              "--level", "3", tree, package])
-        with open(tar_package, "wb") as f:
-            run(["bash", "-c", "set -o pipefail; tar -C \"$1\" -cf - . | zstd -3 -q -T1 | "
-                 "openssl enc -rc4 -K \"$2\" -nosalt -provider legacy -provider default",
-                 "pack", tree, self.rc4_hex], stdout=f)
+        packages.tree, packages.content_bytes = tree, content
+        packages.package, packages.package_bytes = package, os.path.getsize(package)
+        if not download_only:
+            tar_package = os.path.join(self.www, "baseline", f"tar-{stream}.pkg")
+            with open(tar_package, "wb") as f:
+                run(["bash", "-c", "set -o pipefail; tar -C \"$1\" -cf - . | zstd -3 -q -T1 | "
+                     "openssl enc -rc4 -K \"$2\" -nosalt -provider legacy -provider default",
+                     "pack", tree, self.rc4_hex], stdout=f)
+            packages.tar_package = tar_package
+            packages.tar_package_bytes = os.path.getsize(tar_package)
         digest = output_of(["sha256sum", package]).split()[0]
-        with open(os.path.join(self.www, f"release-s{size_mib}.json"), "w",
+        with open(os.path.join(self.www, f"release-{stream}.json"), "w",
                   encoding="utf-8") as f:
             f.write(f'{{"version":"1.0.0","artifact_hash":"{digest}",'
-                    f'"update_size":{os.path.getsize(package)}}}')
-        packages = package_set_t(size_mib, tree, content, package, os.path.getsize(package),
-                                 tar_package, os.path.getsize(tar_package))
-        print(f"{size_mib} MiB: content {content} bytes, fennik package "
+                    f'"update_size":{packages.package_bytes}}}')
+        print(f"{packages.label}: content {content} bytes, fennik package "
               f"{packages.package_bytes} bytes, tar.zst+rc4 {packages.tar_package_bytes} bytes",
               flush=True)
         return packages
@@ -242,7 +257,7 @@ class bench:
         tar_file = os.path.join(self.out, "tar.pkg")
         tree = os.path.join(self.out, "tree")
         url = f"{self.base_url}{DOWNLOAD}?stream={p.stream}"
-        tar_url = f"{self.base_url}baseline/{os.path.basename(p.tar_package)}"
+        tar_url = f"{self.base_url}baseline/{os.path.basename(p.tar_package or '')}"
         curl = ["curl", "-s", "--cacert", self.ca, "-o"]
 
         def pipeline(package):
@@ -267,7 +282,7 @@ class bench:
 
         env = self.fennik_env()
         stream = ["--stream", p.stream]
-        return [
+        commands = [
             command_t("download", "fennik cache FILE", [[[self.fennik, "cache", file] + stream]],
                       False, check=same_package, env=env),
             command_t("download", "curl -o", [[curl + [file, url]]], True, check=same_package),
@@ -289,6 +304,7 @@ class bench:
                        pipeline(tar_file), [["rm", tar_file]]],
                       True, prepare=make_tree_directory, check=same_tree),
         ]
+        return [c for c in commands if c.test == "download" or not p.download_only]
 
     def script(self, command):
         """The command as one bash script, each process under /usr/bin/time."""
@@ -333,6 +349,8 @@ class bench:
         commands = self.commands(packages)
         for test in TESTS:
             group = [c for c in commands if c.test == test]
+            if not group:
+                continue
             # An untimed round warms the caches and checks every output.
             for command in group:
                 self.time_once(command)
@@ -344,7 +362,7 @@ class bench:
                 for r in group_results[shift:] + group_results[:shift]:
                     r.samples.append(self.time_once(r.command))
             for r in group_results:
-                print(f"  {packages.size_mib} MiB {test:9} {r.command.name:45} "
+                print(f"  {packages.label:20} {test:9} {r.command.name:45} "
                       f"{r.median:8.3f} s {r.throughput:8.1f} MB/s {r.peak_kib / 1024:7.1f} MiB",
                       flush=True)
             results += group_results
@@ -364,13 +382,17 @@ class bench:
         nginx = self.start_nginx()
         results = []
         try:
-            for size in self.args.sizes:
-                packages = self.make_packages(size)
+            sets = [(size, False) for size in self.args.sizes]
+            if self.args.download_size:
+                sets.append((self.args.download_size, True))
+            for size, download_only in sets:
+                packages = self.make_packages(size, download_only)
                 results += self.measure(packages)
                 if not self.args.keep:
                     shutil.rmtree(packages.tree)
                     os.remove(packages.package)
-                    os.remove(packages.tar_package)
+                    if packages.tar_package:
+                        os.remove(packages.tar_package)
         finally:
             nginx.terminate()
             nginx.wait()
@@ -452,9 +474,10 @@ class reporter:
         return next(x for x in self.results if x.packages is r.packages
                     and x.command.test == r.command.test and not x.command.baseline)
 
-    def find(self, size, test, baseline_name=None):
+    def find(self, size, test, baseline_name=None, download_only=False):
         for r in self.results:
-            if r.packages.size_mib == size and r.command.test == test and \
+            if r.packages.size_mib == size and r.packages.download_only == download_only \
+                    and r.command.test == test and \
                     (r.command.name == baseline_name if baseline_name else not r.command.baseline):
                 return r
         return None
@@ -462,7 +485,7 @@ class reporter:
     def write_csv(self, path):
         with open(path, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
-            writer.writerow(["size_mib", "test", "command", "role", "content_bytes",
+            writer.writerow(["size_mib", "content", "test", "command", "role", "content_bytes",
                              "package_bytes", "repetitions", "median_s", "min_s", "max_s",
                              "throughput_mb_s", "throughput_of", "peak_rss_kib",
                              "fennik_speed_ratio"])
@@ -472,7 +495,9 @@ class reporter:
                     if r.command.baseline and r.command.test != "download" \
                     else r.packages.package_bytes
                 ratio = self.fennik_of(r).throughput / r.throughput if r.command.baseline else ""
-                writer.writerow([r.packages.size_mib, r.command.test, r.command.name,
+                writer.writerow([r.packages.size_mib,
+                                 "incompressible" if r.packages.download_only else "mixed",
+                                 r.command.test, r.command.name,
                                  "baseline" if r.command.baseline else "fennik",
                                  r.packages.content_bytes, package_bytes, len(seconds),
                                  f"{r.median:.4f}", f"{min(seconds):.4f}", f"{max(seconds):.4f}",
@@ -491,41 +516,53 @@ class reporter:
             # A pipe inside a table cell must be escaped, also within code.
             code = r.command.name.replace("|", "\\|")
             name = f"`{code}`" if r.command.baseline else f"**`{code}`**"
-            lines.append(f"| {size_label(r.packages.size_mib)} | {TESTS[r.command.test]} | "
+            lines.append(f"| {r.packages.label} | {TESTS[r.command.test]} | "
                          f"{name} | {r.median:.3f} ({min(seconds):.3f}–{max(seconds):.3f}) | "
                          f"{r.throughput:.0f} | {r.peak_kib / 1024:.1f} | {ratio} |")
         return lines
 
     def targets(self):
         large, small = max(self.args.sizes), min(self.args.sizes)
-        lines = [f"Measured on the {size_label(large)} package; memory compares "
-                 f"{size_label(large)} with {size_label(small)}.", "",
-                 "| Target | Measured | Met |", "|---|---|---|"]
+        download_sets = [(large, False)]
+        if self.args.download_size:
+            download_sets.insert(0, (self.args.download_size, True))
+        lines = [f"Speeds measured on the {size_label(large)} content package (and the download "
+                 "also on the incompressible one, whose package is as large as its content); "
+                 f"memory compares {size_label(large)} of content with {size_label(small)}.", "",
+                 "| Target | Package | Measured | Met |", "|---|---|---|---|"]
 
-        def speed(test, baseline):
-            ours, theirs = self.find(large, test), self.find(large, test, baseline)
+        def speed(test, baseline, size=large, download_only=False):
+            ours = self.find(size, test, download_only=download_only)
+            theirs = self.find(size, test, baseline, download_only)
             return theirs.median / ours.median
 
-        def row(text, value, met):
-            lines.append(f"| {text} | {value} | {'yes' if met else '**no**'} |")
+        def row(text, packages, value, met):
+            lines.append(f"| {text} | {packages.label} ({packages.package_bytes / MIB:.0f} MiB) "
+                         f"| {value} | {'yes' if met else '**no**'} |")
 
-        value = speed("download", "curl -o")
-        row("download speed ≥ 0.90× `curl -o`", f"{value:.2f}×", value >= 0.90)
-        value = speed("download", "curl -o && sha256sum")
-        row("download speed ≥ 1.15× `curl -o && sha256sum`", f"{value:.2f}×", value >= 1.15)
-        value = speed("download", "curl -o && openssl dgst -sha256")
-        row("download speed ≥ 1.15× `curl -o && openssl dgst -sha256`", f"{value:.2f}×",
-            value >= 1.15)
+        for baseline, least in (("curl -o", 0.90), ("curl -o && sha256sum", 1.15),
+                                ("curl -o && openssl dgst -sha256", 1.15)):
+            for size, download_only in download_sets:
+                value = speed("download", baseline, size, download_only)
+                row(f"download speed ≥ {least:.2f}× `{baseline}`",
+                    self.find(size, "download", download_only=download_only).packages,
+                    f"{value:.2f}×", value >= least)
+        ours = self.find(large, "unpack")
         value = 1 / speed("unpack", "sha512sum && openssl | zstd | tar")
-        row("unpacking wall time ≤ 1.00× the pipeline's", f"{value:.2f}×", value <= 1.0)
+        row("unpacking wall time ≤ 1.00× the pipeline's", ours.packages, f"{value:.2f}×",
+            value <= 1.0)
         for test in TESTS:
             ours_large, ours_small = self.find(large, test), self.find(small, test)
             growth = (ours_large.peak_kib - ours_small.peak_kib) / 1024
-            row(f"`{ours_large.command.name}` peak RSS grows ≤ 8 MiB",
+            row(f"`{ours_large.command.name}` peak RSS grows ≤ 8 MiB from {size_label(small)}",
+                ours_large.packages,
                 f"{ours_small.peak_kib / 1024:.1f} → {ours_large.peak_kib / 1024:.1f} MiB "
                 f"({growth:+.1f})", growth <= 8)
-        peak = max(self.find(size, "download").peak_kib for size in self.args.sizes) / 1024
-        row("download peak RSS < 32 MiB", f"{peak:.1f} MiB", peak < 32)
+        downloads = [r for r in self.results if r.command.test == "download"
+                     and not r.command.baseline]
+        largest = max(downloads, key=lambda r: r.peak_kib)
+        row("download peak RSS < 32 MiB (largest of all packages)", largest.packages,
+            f"{largest.peak_kib / 1024:.1f} MiB", largest.peak_kib / 1024 < 32)
         return lines
 
     def write_markdown(self, path):
@@ -553,6 +590,11 @@ class reporter:
             "(`bench/make_tree.py`). fennik's package: `fennik-pack --layout platform --level 3` "
             "(RC4 with the build's 16-byte package key, signed). The baseline's package: "
             "`tar -c | zstd -3 | openssl enc -rc4` with the same 16-byte key.",
+            *([f"- Download only, also a package of {size_label(self.args.download_size)} "
+               "of incompressible content (files of pseudo-random bytes, "
+               "`bench/make_tree.py --incompressible`): a package as large as its content, as "
+               "one of media or of assets compressed beforehand would be."]
+              if self.args.download_size else []),
             "- Served by nginx over HTTPS (TLS, certificate of a throw-away CA) on 127.0.0.1; "
             "page cache warm for every command; `sync` before each run, outside the timing.",
             "- **Download**: `fennik cache FILE --stream S` (progress bar on, standard output to "
@@ -604,7 +646,7 @@ class reporter:
             panels.append(f"set title {gnuplot_text(title)}\n"
                           f"set ylabel {gnuplot_text(f'MB/s of {unit}')}\n"
                           "plot " + ", \\\n     ".join(plots))
-        xtics = ", ".join(f'"{r.packages.package_bytes / MIB:.0f}\\n({size_label(r.packages.size_mib)})" '
+        xtics = ", ".join(f'"{r.packages.package_bytes / MIB:.0f}\\n({r.packages.label})" '
                           f'{r.packages.package_bytes / MIB:.1f}'
                           for r in self.results if not r.command.baseline
                           and r.command.test == "download")
@@ -643,6 +685,9 @@ def main():
     parser.add_argument("--command", required=True, help="the command line, for results.md")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--sizes", default="64,256,1024", help="content sizes in MiB")
+    parser.add_argument("--download-size", type=int, default=1024,
+                        help="MiB of incompressible content for a download-only package "
+                             "(0: none)")
     parser.add_argument("--results", help="default: bench/results of the source tree")
     parser.add_argument("--keep", action="store_true", help="keep build-bench/bench-work")
     parser.add_argument("--wait-load", type=float,
