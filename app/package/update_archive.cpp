@@ -1,7 +1,6 @@
 #include "app/package/update_archive.h"
 
 #include <array>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -59,7 +58,7 @@ Unsigned read_little_endian(Source& source) {
   return value;
 }
 
-using sha512_t = core::crypto::openssl::hash_t<674>;
+using sha512_t = core::crypto::openssl::hash_t<core::crypto::openssl::nid_sha512>;
 
 /// The payload digest that decoding builds again, and what it must equal.
 struct payload_check_t {

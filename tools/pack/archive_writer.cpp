@@ -1,7 +1,6 @@
 #include "archive_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
