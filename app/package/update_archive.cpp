@@ -21,9 +21,6 @@ namespace {
 using core::iostreams::restriction;
 using core::iostreams::universal_source;
 
-constexpr std::string_view base_magic = "kvupdate";
-constexpr std::string_view platform_magic = "kvupdat3";
-constexpr std::uint64_t accepted_platform_id = 0x2000000000000002;
 constexpr std::int64_t signature_size = 64;
 constexpr std::int64_t digest_chunk = 65536;
 
@@ -115,13 +112,13 @@ void read_header(state& s) {
   std::array<char, 8> bytes{};
   read_exactly(s.source, bytes.data(), bytes.size());
   const std::string_view magic(bytes.data(), bytes.size());
-  if (magic == platform_magic) {
+  if (magic == platform_archive_magic) {
     s.platform_id = read_little_endian<std::uint64_t>(s.source);
     s.header_size = 16;
     if (s.platform_id != accepted_platform_id) {
       throw std::runtime_error("bad velqor update archive platform");
     }
-  } else if (magic != base_magic) {
+  } else if (magic != base_archive_magic) {
     throw std::runtime_error("bad velqor update archive format");
   }
 }
