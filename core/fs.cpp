@@ -88,26 +88,9 @@ file_type type_from_mode(mode_t mode) {
   }
 }
 
-file_type type_from_dirent(unsigned char d_type) {
-  switch (d_type) {
-    case DT_REG:
-      return file_type::regular_file;
-    case DT_DIR:
-      return file_type::directory_file;
-    case DT_LNK:
-      return file_type::symlink_file;
-    case DT_BLK:
-      return file_type::block_file;
-    case DT_CHR:
-      return file_type::character_file;
-    case DT_FIFO:
-      return file_type::fifo_file;
-    case DT_SOCK:
-      return file_type::socket_file;
-    default:
-      return file_type::type_unknown;
-  }
-}
+// DTTOIF turns a d_type into the file-type bits of a mode; DT_UNKNOWN
+// becomes 0, which reads as type_unknown.
+file_type type_from_dirent(unsigned char d_type) { return type_from_mode(DTTOIF(d_type)); }
 
 /// Fills `result` from a stat call's outcome and returns the error.
 std::error_code fill_status(int rc, const struct stat& st, file_status& result) {
