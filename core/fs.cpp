@@ -752,7 +752,6 @@ directory_iterator& directory_iterator::increment(std::error_code& ec) {
     path::append(joined, name);
     entry.path.assign(joined.data(), joined.size());
     entry.type = type_from_dirent(next->d_type);
-    entry.status_cache = file_status{};
     return *this;
   }
 }

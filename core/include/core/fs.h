@@ -222,7 +222,6 @@ struct directory_entry {
   std::string path;
   file_type type = file_type::type_unknown;  ///< from the directory read
   bool follow_symlinks = true;
-  file_status status_cache;  ///< left unknown; status() asks the file system
 
   /// stat or lstat of the entry's path, as the iterator was told.
   std::error_code status(file_status& result) const;
