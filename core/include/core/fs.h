@@ -177,7 +177,8 @@ std::error_code create_directories(const twine& path, bool ignore_existing = tru
 /// Removes a regular file, symbolic link (never its target) or empty
 /// directory; anything else gives EPERM.
 std::error_code remove(const twine& path, bool ignore_non_existing = true);
-/// Removes a directory tree without following symbolic links.
+/// Removes `path` and, when it is a real directory, everything below it;
+/// symbolic links are removed themselves, never followed.
 std::error_code remove_directories(const twine& path, bool ignore_errors = true);
 /// symlink(target, link_path).
 std::error_code create_link(const twine& target, const twine& link_path);
