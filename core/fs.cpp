@@ -113,29 +113,34 @@ std::error_code fill_status(int rc, const struct stat& st, file_status& result) 
   return {};
 }
 
-/// mkdir of the first `length` characters of `text`, which must be
+/// mkdir(2); EEXIST counts as success with `ignore_existing`.
+std::error_code make_directory(const char* name, bool ignore_existing, unsigned permissions) {
+  if (::mkdir(name, static_cast<mode_t>(permissions)) == 0) return {};
+  if (errno == EEXIST && ignore_existing) return {};
+  return last_errno_code();
+}
+
+/// make_directory of the first `length` characters of `text`, which must be
 /// followed by at least one writable character.
-std::error_code make_directory(char* text, std::size_t length, bool ignore_existing,
-                               unsigned permissions) {
+std::error_code make_directory_prefix(char* text, std::size_t length, bool ignore_existing,
+                                      unsigned permissions) {
   const char saved = text[length];
   text[length] = '\0';
-  const int rc = ::mkdir(text, static_cast<mode_t>(permissions));
-  const int error = errno;
+  const std::error_code ec = make_directory(text, ignore_existing, permissions);
   text[length] = saved;
-  if (rc == 0 || (error == EEXIST && ignore_existing)) return {};
-  return errno_code(error);
+  return ec;
 }
 
 std::error_code make_directories(char* text, std::size_t length, bool ignore_existing,
                                  unsigned permissions) {
-  std::error_code ec = make_directory(text, length, ignore_existing, permissions);
+  std::error_code ec = make_directory_prefix(text, length, ignore_existing, permissions);
   if (ec != std::errc::no_such_file_or_directory) return ec;
   const std::size_t parent_length = path::parent_path({text, length}).size();
   if (parent_length == 0) return ec;
   if (auto parent_ec = make_directories(text, parent_length, ignore_existing, permissions)) {
     return parent_ec;
   }
-  return make_directory(text, length, ignore_existing, permissions);
+  return make_directory_prefix(text, length, ignore_existing, permissions);
 }
 
 /// Removes everything below the directory `dir` without following links.
@@ -422,10 +427,7 @@ std::error_code access(const twine& path, access_mode mode) {
 std::error_code create_directory(const twine& path, bool ignore_existing,
                                  unsigned permissions) {
   small_vector<char, 128> buffer;
-  const char* name = c_path(path, buffer);
-  if (::mkdir(name, static_cast<mode_t>(permissions)) == 0) return {};
-  if (errno == EEXIST && ignore_existing) return {};
-  return last_errno_code();
+  return make_directory(c_path(path, buffer), ignore_existing, permissions);
 }
 
 std::error_code create_directories(const twine& path, bool ignore_existing,
