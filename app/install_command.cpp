@@ -4,9 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "app/cloud/package_download.h"
-#include "app/cloud/service_connection.h"
-#include "app/cloud/service_settings.h"
 #include "app/command_options.h"
 #include "app/commands.h"
 #include "app/config/installation_config.h"
@@ -17,10 +14,9 @@
 #include "app/package/package_keys.h"
 #include "app/package/package_verifier.h"
 #include "app/package/unpack.h"
+#include "app/package_fetch.h"
 #include "core/fs.h"
-#include "core/http_session.h"
 #include "core/interrupt.h"
-#include "core/sigpipe_guard.h"
 #include "core/system_error.h"
 
 namespace cli {
@@ -41,34 +37,8 @@ void create_work_directory(std::string_view install_path) {
   }
 }
 
-/// The settings of this run: account and addresses from the environment,
-/// the proxy from the configuration just read back.
-core::cloud_config install_settings(const installation_config& config) {
-  core::cloud_config settings = cloud::cloud_config_from_environment();
-  if (config.proxy) {
-    settings.proxy_enabled = true;
-    settings.proxy_server = config.proxy->server;
-    settings.proxy_port = config.proxy->port;
-    settings.proxy_username = config.proxy->username;
-    settings.proxy_password = config.proxy->password;
-  }
-  return settings;
-}
-
 bool is_existing_file(const boost::optional<std::string>& path) {
   return path && !core::fs::access(*path, core::fs::access_mode::exist);
-}
-
-void download_package(const command_options& options, const core::cloud_config& settings,
-                      std::string_view target, std::string_view version) {
-  const core::sigpipe_guard guard;
-  core::http_session session;
-  cloud::configure_session(settings, session, fmt::format("fennik {}", version),
-                           "application/json");
-  if (options.no_tracking) announce("Downloading package ...");
-  cloud::fetch_latest_package(session, settings, options.stream, target, version,
-                              options.no_tracking);
-  if (options.no_tracking) fmt::print(" finished!\n");
 }
 
 void install(const command_options& options, std::string_view version,
@@ -83,7 +53,8 @@ void install(const command_options& options, std::string_view version,
                             options.proxy_port, options.proxy_user, options.proxy_password,
                             options.offline_server);
   const installation_config config = read_installation_config(config_file_path(install_path));
-  const core::cloud_config settings = install_settings(config);
+  // The proxy as read back from the file just written.
+  const core::cloud_config settings = settings_with_proxy(config.proxy);
   throw_if_interrupted();
 
   // A cache file that exists is the package; the service is not contacted.
@@ -91,7 +62,7 @@ void install(const command_options& options, std::string_view version,
   const auto downloaded_package = package_file_path(install_path);
   const std::string_view package =
       from_cache ? std::string_view(*options.from_cache) : core::as_string_view(downloaded_package);
-  if (!from_cache) download_package(options, settings, package, version);
+  if (!from_cache) download_latest_package(options, settings, package, version);
   throw_if_interrupted();
 
   const archive_options_t archive_options{package_key(), make_package_verifier()};

@@ -31,6 +31,18 @@ def run(args, env=None, cwd=None, timeout=120, stdin=subprocess.DEVNULL, **kwarg
     return result(completed.returncode, completed.stdout, completed.stderr)
 
 
+def stop_process(process, timeout=10):
+    """Ends a program started with Popen: SIGTERM, then SIGKILL when it has
+    not ended within `timeout` seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 # What fennik prints first when it runs as the superuser, as the tests do in CI.
 ROOT_WARNING = (b"WARNING: fennik is running with elevated privileges. Updated and newly "
                 b"created files might not be accessible to other users due to permission "

@@ -7,6 +7,7 @@ import subprocess
 import threading
 import time
 
+from support.binaries import stop_process
 from support.ports import accepting, free_port
 
 TINYPROXY = "/usr/bin/tinyproxy"
@@ -60,13 +61,7 @@ class proxy:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 class broken_proxy:

@@ -1,11 +1,10 @@
 """The test update service (tools/update_service) as a peer of the tests."""
 import json
 import os
-import signal
 import subprocess
 import time
 
-from support.binaries import SOURCE_DIR
+from support.binaries import SOURCE_DIR, stop_process
 from support.certs import make_certificates
 
 SERVICE = os.path.join(SOURCE_DIR, "tools", "update_service", "update_service.py")
@@ -65,13 +64,7 @@ class update_service:
         return env
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 def _wait_for_port_file(path, process, timeout=30):
