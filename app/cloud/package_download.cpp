@@ -1,6 +1,5 @@
 #include "app/cloud/package_download.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/cloud/host_description.h"
