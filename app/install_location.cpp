@@ -137,14 +137,7 @@ void remove_directory_contents(const core::twine& path) noexcept {
     std::error_code ec;
     for (fs::directory_iterator it(path, ec, /*follow_symlinks=*/false), last; !ec && it != last;
          it.increment(ec)) {
-      fs::file_status own_status;
-      const bool is_real_directory = !fs::status(it->path, own_status, /*follow=*/false) &&
-                                     own_status.type == fs::file_type::directory_file;
-      if (is_real_directory) {
-        fs::remove_directories(it->path, /*ignore_errors=*/true);
-      } else {
-        fs::remove(it->path, /*ignore_non_existing=*/true);
-      }
+      fs::remove_directories(it->path, /*ignore_errors=*/true);
     }
   } catch (...) {
     // Only allocation can fail here, and emptying is best effort.

@@ -4,8 +4,9 @@
 // Constructing an install_location validates the user's location and
 // creates the directory; it throws (std::runtime_error or std::system_error
 // with the message an operator sees) and then leaves no object to roll
-// back, having removed any directory it made before the failure. rollback() removes only what this installation created, never
-// following a symbolic link out of the tree, and never throws.
+// back, having removed any directory it made before the failure.
+// rollback() removes only what this installation created, never following
+// a symbolic link out of the tree, and never throws.
 #pragma once
 
 #include <string_view>

@@ -95,7 +95,7 @@ std::error_code confined_directory::open_beneath(std::string_view relative, int 
   if (descriptor_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  if (resolution_ == resolution::component_walk) return walk_beneath(relative, flags, mode, fd);
+  if (resolution_ == resolution::component_walk) return walk_beneath(components, flags, mode, fd);
 
   const std::string name = join(components, components.size());
   open_how how{};
@@ -110,17 +110,15 @@ std::error_code confined_directory::open_beneath(std::string_view relative, int 
   } while (result < 0 && (errno == EINTR || (errno == EAGAIN && ++attempts < 16)));
   if (result < 0 && errno == ENOSYS) {
     resolution_ = resolution::component_walk;
-    return walk_beneath(relative, flags, mode, fd);
+    return walk_beneath(components, flags, mode, fd);
   }
   if (result < 0) return last_errno_code();
   fd = static_cast<int>(result);
   return {};
 }
 
-std::error_code confined_directory::walk_beneath(std::string_view relative, int flags,
-                                                 unsigned mode, int& fd) {
-  std::vector<std::string_view> components;
-  if (const std::error_code ec = split(relative, components)) return ec;
+std::error_code confined_directory::walk_beneath(const std::vector<std::string_view>& components,
+                                                 int flags, unsigned mode, int& fd) {
   descriptor_guard current{::dup(descriptor_)};
   if (current.fd < 0) return last_errno_code();
   const std::size_t directories = components.empty() ? 0 : components.size() - 1;

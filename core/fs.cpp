@@ -88,26 +88,9 @@ file_type type_from_mode(mode_t mode) {
   }
 }
 
-file_type type_from_dirent(unsigned char d_type) {
-  switch (d_type) {
-    case DT_REG:
-      return file_type::regular_file;
-    case DT_DIR:
-      return file_type::directory_file;
-    case DT_LNK:
-      return file_type::symlink_file;
-    case DT_BLK:
-      return file_type::block_file;
-    case DT_CHR:
-      return file_type::character_file;
-    case DT_FIFO:
-      return file_type::fifo_file;
-    case DT_SOCK:
-      return file_type::socket_file;
-    default:
-      return file_type::type_unknown;
-  }
-}
+// DTTOIF turns a d_type into the file-type bits of a mode; DT_UNKNOWN
+// becomes 0, which reads as type_unknown.
+file_type type_from_dirent(unsigned char d_type) { return type_from_mode(DTTOIF(d_type)); }
 
 /// Fills `result` from a stat call's outcome and returns the error.
 std::error_code fill_status(int rc, const struct stat& st, file_status& result) {
@@ -130,29 +113,34 @@ std::error_code fill_status(int rc, const struct stat& st, file_status& result) 
   return {};
 }
 
-/// mkdir of the first `length` characters of `text`, which must be
+/// mkdir(2); EEXIST counts as success with `ignore_existing`.
+std::error_code make_directory(const char* name, bool ignore_existing, unsigned permissions) {
+  if (::mkdir(name, static_cast<mode_t>(permissions)) == 0) return {};
+  if (errno == EEXIST && ignore_existing) return {};
+  return last_errno_code();
+}
+
+/// make_directory of the first `length` characters of `text`, which must be
 /// followed by at least one writable character.
-std::error_code make_directory(char* text, std::size_t length, bool ignore_existing,
-                               unsigned permissions) {
+std::error_code make_directory_prefix(char* text, std::size_t length, bool ignore_existing,
+                                      unsigned permissions) {
   const char saved = text[length];
   text[length] = '\0';
-  const int rc = ::mkdir(text, static_cast<mode_t>(permissions));
-  const int error = errno;
+  const std::error_code ec = make_directory(text, ignore_existing, permissions);
   text[length] = saved;
-  if (rc == 0 || (error == EEXIST && ignore_existing)) return {};
-  return errno_code(error);
+  return ec;
 }
 
 std::error_code make_directories(char* text, std::size_t length, bool ignore_existing,
                                  unsigned permissions) {
-  std::error_code ec = make_directory(text, length, ignore_existing, permissions);
+  std::error_code ec = make_directory_prefix(text, length, ignore_existing, permissions);
   if (ec != std::errc::no_such_file_or_directory) return ec;
   const std::size_t parent_length = path::parent_path({text, length}).size();
   if (parent_length == 0) return ec;
   if (auto parent_ec = make_directories(text, parent_length, ignore_existing, permissions)) {
     return parent_ec;
   }
-  return make_directory(text, length, ignore_existing, permissions);
+  return make_directory_prefix(text, length, ignore_existing, permissions);
 }
 
 /// Removes everything below the directory `dir` without following links.
@@ -439,10 +427,7 @@ std::error_code access(const twine& path, access_mode mode) {
 std::error_code create_directory(const twine& path, bool ignore_existing,
                                  unsigned permissions) {
   small_vector<char, 128> buffer;
-  const char* name = c_path(path, buffer);
-  if (::mkdir(name, static_cast<mode_t>(permissions)) == 0) return {};
-  if (errno == EEXIST && ignore_existing) return {};
-  return last_errno_code();
+  return make_directory(c_path(path, buffer), ignore_existing, permissions);
 }
 
 std::error_code create_directories(const twine& path, bool ignore_existing,
@@ -769,7 +754,6 @@ directory_iterator& directory_iterator::increment(std::error_code& ec) {
     path::append(joined, name);
     entry.path.assign(joined.data(), joined.size());
     entry.type = type_from_dirent(next->d_type);
-    entry.status_cache = file_status{};
     return *this;
   }
 }

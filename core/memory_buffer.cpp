@@ -60,11 +60,9 @@ class memory_buffer_mem final : public Base {
   static void operator delete(void* block) { ::operator delete(block); }
 };
 
-/// A read-only, read-write (shared) or private-copy mapping of a file.
+/// A read-only mapping of a file.
 class mapped_file_region {
  public:
-  enum mode_t { readonly = 0, readwrite = 1, priv = 2 };
-
   mapped_file_region() = default;
   mapped_file_region(const mapped_file_region&) = delete;
   mapped_file_region& operator=(const mapped_file_region&) = delete;
@@ -73,24 +71,19 @@ class mapped_file_region {
   }
 
   /// Maps `size` bytes at `offset` (a multiple of the page size).
-  std::error_code map(int fd, mode_t mode, std::uint64_t size, std::uint64_t offset) {
-    const int protection = mode == readonly ? PROT_READ : PROT_READ | PROT_WRITE;
-    const int sharing = mode == readwrite ? MAP_SHARED : MAP_PRIVATE;
-    void* mapping = ::mmap(nullptr, size, protection, sharing, fd, static_cast<off_t>(offset));
+  std::error_code map(int fd, std::uint64_t size, std::uint64_t offset) {
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
     if (mapping == MAP_FAILED) return last_errno_code();
     mapping_ = mapping;
     size_ = size;
-    mode_ = mode;
     return {};
   }
 
   const char* data() const { return static_cast<const char*>(mapping_); }
-  mode_t mode() const { return mode_; }
 
  private:
   std::uint64_t size_ = 0;
   void* mapping_ = nullptr;
-  mode_t mode_ = readonly;
 };
 
 /// Mapped file: the object, then its name, in one allocation.
@@ -100,7 +93,7 @@ class memory_buffer_mmap_file final : public Base {
   /// Maps `length` bytes from `offset`; check error() before use.
   memory_buffer_mmap_file(int fd, std::uint64_t length, std::uint64_t offset) {
     const std::uint64_t delta = offset % page_size();
-    error_ = region_.map(fd, mapped_file_region::readonly, length + delta, offset - delta);
+    error_ = region_.map(fd, length + delta, offset - delta);
     if (!error_) {
       const char* start = region_.data() + delta;
       this->init(start, start + length);

@@ -73,9 +73,7 @@ class entry_writer {
     for (const auto& [relative, bits] : special_permissions_) {
       if (bits == 0) continue;
       if (const std::error_code ec = root_.add_permissions(relative, bits)) {
-        core::small_vector<char, 256> target;
-        core::fs::path::append(target, destination_, relative);
-        core::throw_system_error(ec, "Failed to set permissions of " + core::twine(target));
+        core::throw_system_error(ec, "Failed to set permissions of " + path_of(relative));
       }
     }
   }
@@ -83,30 +81,35 @@ class entry_writer {
   void write(const archive_entry_t& entry) {
     const std::string relative = entry_relative_path(entry.name);
     if (has_dot_dot(relative)) refuse(entry);
-    core::small_vector<char, 256> target;
-    core::fs::path::append(target, destination_, relative);
-    make_parent(entry, relative, core::fs::path::parent_path(core::as_string_view(target)));
+    make_parent(entry, relative);
     if (entry.type == symbolic_link) {
-      write_link(entry, relative, core::as_string_view(target));
+      write_link(entry, relative);
     } else {
-      write_file(entry, relative, core::as_string_view(target));
+      write_file(entry, relative);
     }
   }
 
  private:
-  void make_parent(const archive_entry_t& entry, std::string_view relative,
-                   std::string_view parent_path) {
+  /// The destination path of `relative`, composed only for messages: the
+  /// writes themselves go through root_.
+  std::string path_of(std::string_view relative) const {
+    core::small_vector<char, 256> path;
+    core::fs::path::append(path, destination_, relative);
+    return std::string(core::as_string_view(path));
+  }
+
+  void make_parent(const archive_entry_t& entry, std::string_view relative) {
     const std::string_view parent = core::fs::path::parent_path(relative);
     if (parent == last_parent_) return;
     if (const std::error_code ec = root_.create_directories(parent, 0770)) {
       if (ec == std::errc::cross_device_link) refuse(entry);
-      core::throw_system_error(ec, fmt::format("Failed to create directory {}", parent_path));
+      core::throw_system_error(ec, fmt::format("Failed to create directory {}",
+                                               core::fs::path::parent_path(path_of(relative))));
     }
     last_parent_ = parent;
   }
 
-  void write_link(const archive_entry_t& entry, std::string_view relative,
-                  std::string_view target_path) {
+  void write_link(const archive_entry_t& entry, std::string_view relative) {
     if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
     std::string link_target(entry.size, '\0');
     std::size_t filled = 0;
@@ -119,13 +122,12 @@ class entry_writer {
     }
     if (const std::error_code ec = root_.create_link(link_target, relative)) {
       if (ec == std::errc::cross_device_link) refuse(entry);
-      core::throw_system_error(
-          ec, fmt::format("Failed to create symlink from {} to {}", link_target, target_path));
+      core::throw_system_error(ec, fmt::format("Failed to create symlink from {} to {}",
+                                               link_target, path_of(relative)));
     }
   }
 
-  void write_file(const archive_entry_t& entry, std::string_view relative,
-                  std::string_view target_path) {
+  void write_file(const archive_entry_t& entry, std::string_view relative) {
     output_file file;
     // Set-user-ID, set-group-ID and sticky bits wait until the whole payload
     // is verified (see apply_special_permissions); the first creation of a
@@ -133,7 +135,7 @@ class entry_writer {
     special_permissions_.try_emplace(std::string(relative), entry.mode & 07000);
     if (const std::error_code ec = root_.open_file_for_write(relative, entry.mode & 0777, file.fd)) {
       if (ec == std::errc::cross_device_link) refuse(entry);
-      core::throw_system_error(ec, fmt::format("Failed to create file {}", target_path));
+      core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(relative)));
     }
     for (;;) {
       throw_if_interrupted();
@@ -149,7 +151,7 @@ class entry_writer {
     }
     // Closing is where some file systems report that the data did not fit.
     if (const std::error_code ec = core::fs::close_file(file.fd)) {
-      core::throw_system_error(ec, fmt::format("Failed to write file {}", target_path));
+      core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(relative)));
     }
   }
 

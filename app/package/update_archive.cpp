@@ -1,7 +1,6 @@
 #include "app/package/update_archive.h"
 
 #include <array>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -22,9 +21,6 @@ namespace {
 using core::iostreams::restriction;
 using core::iostreams::universal_source;
 
-constexpr std::string_view base_magic = "kvupdate";
-constexpr std::string_view platform_magic = "kvupdat3";
-constexpr std::uint64_t accepted_platform_id = 0x2000000000000002;
 constexpr std::int64_t signature_size = 64;
 constexpr std::int64_t digest_chunk = 65536;
 
@@ -59,7 +55,7 @@ Unsigned read_little_endian(Source& source) {
   return value;
 }
 
-using sha512_t = core::crypto::openssl::hash_t<674>;
+using sha512_t = core::crypto::openssl::hash_t<core::crypto::openssl::nid_sha512>;
 
 /// The payload digest that decoding builds again, and what it must equal.
 struct payload_check_t {
@@ -101,14 +97,9 @@ struct update_archive_reader::state {
 
   universal_source source;
   boost::iostreams::chain<boost::iostreams::input> chain;
-  std::shared_ptr<core::crypto::cipher> cipher =
-      std::make_shared<core::crypto::cipher>(core::crypto::cipher_algorithm::rc4,
-                                             core::crypto::cipher_mode::none);
-  std::array<char, 8> magic{};
   std::uint64_t platform_id = 0;
   int header_size = 8;
   bool at_end = false;
-  bool in_entry = false;
   std::uint64_t remaining = 0;
   std::shared_ptr<payload_check_t> payload_check = std::make_shared<payload_check_t>();
 };
@@ -118,15 +109,16 @@ namespace {
 using state = update_archive_reader::state;
 
 void read_header(state& s) {
-  read_exactly(s.source, s.magic.data(), 8);
-  const std::string_view magic(s.magic.data(), s.magic.size());
-  if (magic == platform_magic) {
+  std::array<char, 8> bytes{};
+  read_exactly(s.source, bytes.data(), bytes.size());
+  const std::string_view magic(bytes.data(), bytes.size());
+  if (magic == platform_archive_magic) {
     s.platform_id = read_little_endian<std::uint64_t>(s.source);
     s.header_size = 16;
     if (s.platform_id != accepted_platform_id) {
       throw std::runtime_error("bad velqor update archive platform");
     }
-  } else if (magic != base_magic) {
+  } else if (magic != base_archive_magic) {
     throw std::runtime_error("bad velqor update archive format");
   }
 }
@@ -200,10 +192,11 @@ update_archive_reader open_update_archive(universal_source source, archive_optio
   }
   const core::array_view<unsigned char> key =
       s->platform_id != 0 ? options.package_key : builtin_archive_key();
-  s->cipher->init(key.data(), key.size(), nullptr, 0,
-                  core::crypto::cipher_operation::encrypt_nopad);
+  auto cipher = std::make_shared<core::crypto::cipher>(core::crypto::cipher_algorithm::rc4,
+                                                       core::crypto::cipher_mode::none);
+  cipher->init(key.data(), key.size(), nullptr, 0, core::crypto::cipher_operation::encrypt_nopad);
   s->chain.push(boost::iostreams::zstd_decompressor(zstd_buffer_size));
-  s->chain.push(core::iostreams::symetric_cryptor_filter<core::crypto::rc4>(s->cipher),
+  s->chain.push(core::iostreams::symetric_cryptor_filter<core::crypto::rc4>(std::move(cipher)),
                 cryptor_buffer_size);
   s->chain.push(digesting_payload(payload, s->payload_check), device_buffer_size);
   return update_archive_reader(std::move(s));
@@ -226,7 +219,6 @@ std::optional<archive_entry_t> next_entry(update_archive_reader& reader) {
     s.at_end = true;
     return std::nullopt;
   }
-  s.in_entry = true;
   s.remaining = entry.size;
   return entry;
 }
@@ -234,10 +226,7 @@ std::optional<archive_entry_t> next_entry(update_archive_reader& reader) {
 std::streamsize read_content(update_archive_reader& reader, char* buffer, std::streamsize count) {
   state& s = *reader.state_;
   if (count <= 0) return count;
-  if (s.remaining == 0) {
-    s.in_entry = false;
-    return -1;
-  }
+  if (s.remaining == 0) return -1;
   const auto wanted = static_cast<std::streamsize>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(count), s.remaining));
   const std::streamsize result = s.chain.read(buffer, wanted);

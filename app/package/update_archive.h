@@ -21,11 +21,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/array_view.h"
 #include "core/iostreams/universal_source.h"
 
 namespace cli {
+
+/// Magic of base-layout archives.
+inline constexpr std::string_view base_archive_magic = "kvupdate";
+/// Magic of platform-layout archives; the platform identifier follows it
+/// (8 bytes, little-endian).
+inline constexpr std::string_view platform_archive_magic = "kvupdat3";
+/// The one platform identifier accepted.
+inline constexpr std::uint64_t accepted_platform_id = 0x2000000000000002;
 
 /// The longest entry name accepted.
 inline constexpr std::uint64_t max_entry_name = 4096;

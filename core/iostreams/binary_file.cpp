@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/error_code.h"
 #include "core/iostreams/file.h"
@@ -27,24 +28,23 @@ std::size_t window_limit() {
   return limit;
 }
 
-
 /// A pread that keeps returning 0 inside the known size is given this many
 /// more chances before the read fails.
 constexpr int empty_pread_retries = 3;
 
 }  // namespace
 
-binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions)
-    : path_(path.str()) {
+binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions) {
+  const std::string name = path.str();
   // A read open does not wait: a FIFO without a writer would otherwise hold
   // the program inside open(), where the restarted call lets no interrupting
   // signal end it. The reads that follow block as usual.
   int flags = (mode & om_write) != 0 ? O_WRONLY | O_CREAT : O_RDONLY | O_NONBLOCK;
   if ((mode & om_truncate) != 0) flags |= O_TRUNC;
   do {
-    descriptor_ = ::open(path_.c_str(), flags, static_cast<mode_t>(permissions));
+    descriptor_ = ::open(name.c_str(), flags, static_cast<mode_t>(permissions));
   } while (descriptor_ < 0 && errno == EINTR);
-  if (descriptor_ < 0) throw std::system_error(errno, std::system_category(), path_);
+  if (descriptor_ < 0) throw std::system_error(errno, std::system_category(), name);
 
   if ((mode & om_write) != 0) {
     ::lseek(descriptor_, 0, SEEK_END);

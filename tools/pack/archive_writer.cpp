@@ -1,10 +1,10 @@
 #include "archive_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filter/zstd.hpp>
@@ -24,7 +24,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using sha512 = core::crypto::openssl::hash_t<core::crypto::openssl::nid_sha512>;
 
-constexpr std::uint64_t platform_id = 0x2000000000000002;
 constexpr std::streamsize copy_chunk = 65536;
 
 /// Writes everything or throws.
@@ -109,13 +108,15 @@ void write_archive_file(const pack_options_t& options,
                         const core::crypto::ed25519_private_key& signing_key,
                         const std::vector<source_entry_t>& entries, const std::string& path) {
   core::iostreams::file_sink_t file(path, core::iostreams::om_write | core::iostreams::om_truncate);
-  if (options.layout == archive_layout::platform) {
-    write_all(file, path, "kvupdat3", 8);
+  const bool platform = options.layout == archive_layout::platform;
+  const std::string_view magic = platform ? cli::platform_archive_magic : cli::base_archive_magic;
+  write_all(file, path, magic.data(), static_cast<std::streamsize>(magic.size()));
+  if (platform) {
     char id[8];
-    for (int i = 0; i < 8; ++i) id[i] = static_cast<char>(platform_id >> (8 * i) & 0xff);
+    for (int i = 0; i < 8; ++i) {
+      id[i] = static_cast<char>(cli::accepted_platform_id >> (8 * i) & 0xff);
+    }
     write_all(file, path, id, 8);
-  } else {
-    write_all(file, path, "kvupdate", 8);
   }
 
   auto cipher = std::make_shared<core::crypto::cipher>(core::crypto::cipher_algorithm::rc4,

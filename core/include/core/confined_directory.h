@@ -14,6 +14,7 @@
 
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/twine.h"
 
@@ -55,7 +56,9 @@ class confined_directory {
 
  private:
   std::error_code open_beneath(std::string_view relative, int flags, unsigned mode, int& fd);
-  std::error_code walk_beneath(std::string_view relative, int flags, unsigned mode, int& fd);
+  /// Opens the split name one component at a time, refusing every link.
+  std::error_code walk_beneath(const std::vector<std::string_view>& components, int flags,
+                               unsigned mode, int& fd);
 
   int descriptor_ = -1;
   resolution resolution_ = resolution::kernel_beneath;

@@ -177,7 +177,8 @@ std::error_code create_directories(const twine& path, bool ignore_existing = tru
 /// Removes a regular file, symbolic link (never its target) or empty
 /// directory; anything else gives EPERM.
 std::error_code remove(const twine& path, bool ignore_non_existing = true);
-/// Removes a directory tree without following symbolic links.
+/// Removes `path` and, when it is a real directory, everything below it;
+/// symbolic links are removed themselves, never followed.
 std::error_code remove_directories(const twine& path, bool ignore_errors = true);
 /// symlink(target, link_path).
 std::error_code create_link(const twine& target, const twine& link_path);
@@ -222,7 +223,6 @@ struct directory_entry {
   std::string path;
   file_type type = file_type::type_unknown;  ///< from the directory read
   bool follow_symlinks = true;
-  file_status status_cache;  ///< left unknown; status() asks the file system
 
   /// stat or lstat of the entry's path, as the iterator was told.
   std::error_code status(file_status& result) const;

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <ios>
-#include <string>
 #include <system_error>
 
 #include "core/twine.h"
@@ -41,7 +40,6 @@ class binary_file_t {
   bool close(std::error_code& ec);
 
   int descriptor() const { return descriptor_; }
-  const std::string& path() const { return path_; }
   /// Number of mapped bytes; 0 in plain mode.
   std::size_t window_length() const { return window_length_; }
 
@@ -59,7 +57,6 @@ class binary_file_t {
   bool size_known_ = false;
   std::uint64_t size_ = 0;
   std::int64_t position_ = 0;
-  std::string path_;
 };
 
 }  // namespace core::iostreams::detail
