@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "core/interrupt.h"
 
@@ -105,9 +107,9 @@ struct proxy_endpoint_t {
   bool has_credentials = false;
 };
 
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string result(text);
   curl_free(text);
   return result;
@@ -120,17 +122,14 @@ bool split_proxy(const std::string& proxy, proxy_endpoint_t& endpoint) {
   if (url == nullptr) return false;
   bool parsed = curl_url_set(url, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK;
   if (parsed) {
-    char* user = nullptr;
-    endpoint.has_credentials =
-        curl_url_get(url, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK;
-    curl_free(user);
-    if (endpoint.has_credentials) {
-      endpoint.user = url_part(url, CURLUPART_USER, CURLU_URLDECODE);
-      endpoint.password = url_part(url, CURLUPART_PASSWORD, CURLU_URLDECODE);
+    if (auto user = url_part(url, CURLUPART_USER, CURLU_URLDECODE)) {
+      endpoint.has_credentials = true;
+      endpoint.user = std::move(*user);
+      endpoint.password = url_part(url, CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
       curl_url_set(url, CURLUPART_USER, nullptr, 0);
       curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
     }
-    endpoint.address = url_part(url, CURLUPART_URL, 0);
+    endpoint.address = url_part(url, CURLUPART_URL, 0).value_or("");
     parsed = !endpoint.address.empty();
   }
   curl_url_cleanup(url);

@@ -14,8 +14,7 @@ struct sigpipe_guard::state {
   bool active = false;
   sigset_t sigpipe_set;
   sigset_t previous_mask;
-  sigset_t pending;
-  int was_pending = -1;  ///< -1 unknown, 0 no, 1 yes
+  bool was_pending = false;
 };
 
 sigpipe_guard::sigpipe_guard() : state_(std::make_unique<state>()) {
@@ -27,20 +26,21 @@ sigpipe_guard::sigpipe_guard() : state_(std::make_unique<state>()) {
     fmt::print("pthread_sigmask() failed with error {}\n", result);
     return;
   }
-  if (sigpending(&s.pending) == 0) s.was_pending = sigismember(&s.pending, SIGPIPE);
-  if (s.was_pending == -1) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) {
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
     fmt::print("sigpending() failed with error {}", error);
     return;
   }
+  s.was_pending = sigismember(&pending, SIGPIPE) == 1;
   s.active = true;
 }
 
 sigpipe_guard::~sigpipe_guard() {
   state& s = *state_;
   if (!s.active) return;
-  if (s.was_pending == 0) {
+  if (!s.was_pending) {
     const timespec no_wait{0, 0};
     while (sigtimedwait(&s.sigpipe_set, nullptr, &no_wait) == -1 && errno == EINTR) {
     }

@@ -1,6 +1,5 @@
 #include "app/cloud/package_download.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -93,8 +92,7 @@ class installed_callbacks {
 };
 
 std::string download_url(const core::cloud_config& settings) {
-  return fmt::format("{}{}{}", service_base_url(settings), "api/qup/cli/update/v1/download/",
-                     "linux");
+  return service_base_url(settings) + "api/qup/cli/update/v1/download/linux";
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/cloud/host_description.h"
@@ -75,17 +75,16 @@ core::http_parameters release_parameters(const release_query& query, const host_
     parameters.emplace_back("stream", *query.stream);
     budget.spend(query.stream->size() + 7);
   }
-  const auto add = [&](const char* key, const std::string& value, std::size_t cost) {
-    if (budget.try_spend(cost)) parameters.emplace_back(key, value);
+  // Each further parameter costs "&key=" and its value's length in the URL.
+  const auto add = [&](std::string_view key, const std::string& value, std::size_t value_length) {
+    if (budget.try_spend(key.size() + 2 + value_length)) parameters.emplace_back(key, value);
   };
-  add("product", query.product, query.product.size() + 9);
-  add("version", query.version, query.version.size() + 9);
-  if (host.os_version) add("os_version", *host.os_version, host.os_version->size() + 12);
-  if (host.libc_version) {
-    add("libc_version", *host.libc_version, host.libc_version->size() + 14);
-  }
+  add("product", query.product, query.product.size());
+  add("version", query.version, query.version.size());
+  if (host.os_version) add("os_version", *host.os_version, host.os_version->size());
+  if (host.libc_version) add("libc_version", *host.libc_version, host.libc_version->size());
   if (host.os_distro && !host.os_distro->empty()) {
-    add("os_distro", *host.os_distro, core::percent_encode(*host.os_distro).size() + 11);
+    add("os_distro", *host.os_distro, core::percent_encode(*host.os_distro).size());
   }
   return parameters;
 }

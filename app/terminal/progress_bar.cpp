@@ -77,12 +77,8 @@ void progress_bar::render() {
   out << tail;
   write_padding(label_width, display_width(tail));
   out.flush();
-  if (value >= upper) {
-    finished = true;
-    end_line();
-  } else if (finished) {
-    end_line();
-  }
+  if (value >= upper) finished = true;
+  if (finished) end_line();
 }
 
 std::string progress_bar::bar_tail() const {

@@ -37,7 +37,7 @@ std::string format_duration(std::chrono::nanoseconds duration);
 /// a failed transfer by setting `finished`, and tests replace `wall_clock`.
 class progress_bar {
  public:
-  /// A bar from `lower` 0 to `upper` 100 with one-column marks "=", ">", " ".
+  /// A bar from 0 to `upper` 100 with one-column marks "=", ">", " ".
   progress_bar(std::string label, std::uint64_t width, bool show_elapsed, bool show_percent,
                std::vector<text_attribute> styles);
 
@@ -57,7 +57,6 @@ class progress_bar {
   std::uint64_t value = 0;
   std::ostream& out;
   std::uint64_t upper = 100;
-  std::uint64_t lower = 0;
   std::vector<text_attribute> styles;
   bool timing_started = false;
   bool show_elapsed;
