@@ -99,7 +99,7 @@ std::error_code confined_directory::open_beneath(std::string_view relative, int 
 
   const std::string name = join(components, components.size());
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags = static_cast<decltype(how.flags)>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   // EAGAIN: a concurrent rename made the kernel give up on a safe lookup.

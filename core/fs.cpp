@@ -90,7 +90,7 @@ file_type type_from_mode(mode_t mode) {
 
 // DTTOIF turns a d_type into the file-type bits of a mode; DT_UNKNOWN
 // becomes 0, which reads as type_unknown.
-file_type type_from_dirent(unsigned char d_type) { return type_from_mode(DTTOIF(d_type)); }
+file_type type_from_dirent(unsigned char d_type) { return type_from_mode(static_cast<mode_t>(DTTOIF(d_type))); }
 
 /// Fills `result` from a stat call's outcome and returns the error.
 std::error_code fill_status(int rc, const struct stat& st, file_status& result) {

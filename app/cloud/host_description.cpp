@@ -109,11 +109,11 @@ bool parse_numeric_version(std::string_view text, numeric_version& version) {
   if (std::max({parts[1], parts[2], parts[3]}) > largest_later_part) return false;
   numeric_version parsed;
   parsed.first = parts[0];
-  parsed.second = parts[1];
+  parsed.second = parts[1] & largest_later_part;
   parsed.has_second = count > 1;
-  parsed.third = parts[2];
+  parsed.third = parts[2] & largest_later_part;
   parsed.has_third = count > 2;
-  parsed.fourth = parts[3];
+  parsed.fourth = parts[3] & largest_later_part;
   parsed.has_fourth = count > 3;
   version = parsed;
   return true;

@@ -93,7 +93,7 @@ class digesting_payload {
 }  // namespace
 
 struct update_archive_reader::state {
-  explicit state(universal_source source) : source(std::move(source)) {}
+  explicit state(universal_source input) : source(std::move(input)) {}
 
   universal_source source;
   boost::iostreams::chain<boost::iostreams::input> chain;
@@ -159,8 +159,8 @@ std::vector<unsigned char> read_trailer(state& s) {
 
 }  // namespace
 
-update_archive_reader::update_archive_reader(std::unique_ptr<state> state)
-    : state_(std::move(state)) {}
+update_archive_reader::update_archive_reader(std::unique_ptr<state> opened)
+    : state_(std::move(opened)) {}
 update_archive_reader::update_archive_reader(update_archive_reader&&) noexcept = default;
 update_archive_reader& update_archive_reader::operator=(update_archive_reader&&) noexcept =
     default;

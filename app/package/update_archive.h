@@ -76,7 +76,7 @@ class update_archive_reader {
   struct state;
 
  private:
-  explicit update_archive_reader(std::unique_ptr<state> state);
+  explicit update_archive_reader(std::unique_ptr<state> opened);
   friend update_archive_reader open_update_archive(core::iostreams::universal_source,
                                                    archive_options_t);
   friend std::optional<archive_entry_t> next_entry(update_archive_reader&);

@@ -43,14 +43,14 @@ std::string format_duration(std::chrono::nanoseconds duration) {
   return text;
 }
 
-progress_bar::progress_bar(std::string label, std::uint64_t width, bool show_elapsed,
-                           bool show_percent, std::vector<text_attribute> styles)
+progress_bar::progress_bar(std::string label_text, std::uint64_t bar_width, bool with_elapsed,
+                           bool with_percent, std::vector<text_attribute> text_styles)
     : out(std::cout),
-      styles(std::move(styles)),
-      show_elapsed(show_elapsed),
-      show_percent(show_percent),
-      label(std::move(label)),
-      width(width) {}
+      styles(std::move(text_styles)),
+      show_elapsed(with_elapsed),
+      show_percent(with_percent),
+      label(std::move(label_text)),
+      width(bar_width) {}
 
 void progress_bar::set_value(std::uint64_t new_value) {
   std::lock_guard guard(lock);

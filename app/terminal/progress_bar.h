@@ -38,8 +38,8 @@ std::string format_duration(std::chrono::nanoseconds duration);
 class progress_bar {
  public:
   /// A bar from 0 to `upper` 100 with one-column marks "=", ">", " ".
-  progress_bar(std::string label, std::uint64_t width, bool show_elapsed, bool show_percent,
-               std::vector<text_attribute> styles);
+  progress_bar(std::string label_text, std::uint64_t bar_width, bool with_elapsed,
+               bool with_percent, std::vector<text_attribute> text_styles);
 
   /// Stores `new_value`; the first value stored starts the elapsed time
   /// when it is shown.

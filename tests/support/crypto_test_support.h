@@ -39,7 +39,8 @@ template <class Bytes>
 std::string to_hex(const Bytes& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char byte : bytes) {
+  for (const auto element : bytes) {
+    const auto byte = static_cast<unsigned char>(element);
     hex += digits[byte >> 4];
     hex += digits[byte & 15];
   }

@@ -41,7 +41,9 @@ std::string read_text_file(const std::string& path) {
   core::iostreams::file_source_t file(path);
   std::string text;
   char buffer[4096];
-  for (std::streamsize n; (n = file.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  for (std::streamsize n; (n = file.read(buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   if (file.error()) throw std::system_error(file.error(), path);
   return text;
 }

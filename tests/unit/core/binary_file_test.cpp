@@ -45,10 +45,10 @@ TEST_F(binary_file_test, read_across_the_window_end_mixes_mapping_and_pread) {
   ASSERT_EQ(file.seek(window - 10, std::ios_base::beg, ec), window - 10);
   std::string buffer(100, '\0');
   ASSERT_EQ(file.read(buffer.data(), 100, ec), 100) << ec.message();
-  EXPECT_EQ(buffer, content_.substr(window - 10, 100));
+  EXPECT_EQ(buffer, content_.substr(static_cast<std::size_t>(window - 10), 100));
   // The position moved past what was read.
   ASSERT_EQ(file.read(buffer.data(), 5, ec), 5);
-  EXPECT_EQ(buffer.substr(0, 5), content_.substr(window + 90, 5));
+  EXPECT_EQ(buffer.substr(0, 5), content_.substr(static_cast<std::size_t>(window + 90), 5));
 }
 
 TEST_F(binary_file_test, mapped_seeks_stay_inside_the_file) {

@@ -23,7 +23,9 @@ using file_devices_test = test_support::temp_dir_test;
 std::string read_all(file_source_t& source) {
   std::string text;
   char buffer[7];
-  for (std::streamsize n; (n = source.read(buffer, sizeof buffer)) != -1;) text.append(buffer, n);
+  for (std::streamsize n; (n = source.read(buffer, sizeof buffer)) != -1;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   return text;
 }
 

@@ -327,12 +327,15 @@ TEST_F(info_parser_file, a_self_include_fails_at_the_depth_limit) {
 TEST_F(info_parser_file, includes_up_to_depth_100_may_include_once_more) {
   // f0 is the file asked for (depth 0); fN is included at depth N.
   const int deepest = core::property_tree::detail::max_include_depth + 1;
+  // Appending, not "f" + std::to_string(i): with that, g++ 12 -O2 warns
+  // about an impossible overlap (-Wrestrict) inside std::string.
+  const auto name = [](int i) { return std::string("f").append(std::to_string(i)); };
   for (int i = 0; i < deepest; ++i)
-    write("f" + std::to_string(i), "#include \"f" + std::to_string(i + 1) + "\"");
-  write("f" + std::to_string(deepest), "leaf 1");
+    write(name(i), "#include \"" + name(i + 1) + "\"");
+  write(name(deepest), "leaf 1");
   EXPECT_EQ(dump(read("f0")), "leaf[1]");
 
-  write("f" + std::to_string(deepest), "leaf 1\n#include \"f0\"");
+  write(name(deepest), "leaf 1\n#include \"f0\"");
   EXPECT_EQ(read_error("f0"),
             "f101(2): include depth too large, probably recursive include");
 }

@@ -101,7 +101,7 @@ TEST_F(memory_buffer_test, slices_of_an_open_file) {
                                       c.requires_null_terminator);
     ASSERT_TRUE(buffer) << buffer.error().message();
     EXPECT_EQ(buffer->buffer_kind(), c.expected);
-    EXPECT_TRUE(buffer->text() == contents.substr(c.offset, c.map_size));
+    EXPECT_TRUE(buffer->text() == contents.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.map_size)));
     EXPECT_EQ(buffer->buffer_identifier(), "slice");
   }
   core::fs::close_file(fd);

@@ -26,7 +26,7 @@ class restriction_test : public test_support::temp_dir_test {
     std::string text;
     char buffer[3];
     for (std::streamsize n; (n = source.read(buffer, sizeof buffer)) != -1;) {
-      text.append(buffer, n);
+      text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
   }

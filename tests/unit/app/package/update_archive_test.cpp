@@ -55,7 +55,7 @@ class update_archive_test : public temp_dir_test {
       std::string content;
       char buffer[5];
       for (std::streamsize n; (n = cli::read_content(reader, buffer, sizeof buffer)) != -1;) {
-        content.append(buffer, n);
+        content.append(buffer, static_cast<std::size_t>(n));
       }
       result.emplace_back(*entry, content);
     }
@@ -156,7 +156,7 @@ TEST_F(update_archive_test, any_change_outside_the_header_fails_verification) {
       signed_archive("kvupdat3" + platform_id_bytes(), platform_key, plain);
   std::string payload_flipped = base, trailer_flipped = base;
   payload_flipped[10] ^= 0x01;
-  trailer_flipped[trailer_flipped.size() - 1] ^= 0x80;
+  trailer_flipped[trailer_flipped.size() - 1] ^= static_cast<char>(0x80);
   const std::string payload = rc4(base_key(), zstd_compress(plain));
   const auto signed_payload = test_signing_key().sign(core::as_bytes(payload));
   struct row {
@@ -224,7 +224,8 @@ TEST_F(update_archive_test, a_payload_changed_after_the_signature_check_fails_at
   ASSERT_TRUE(entry);
   char buffer[16];
   // The changed bytes do get decoded, but the archive cannot end well.
-  EXPECT_EQ(std::string(buffer, cli::read_content(reader, buffer, sizeof buffer)), "forged!");
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(cli::read_content(reader, buffer, sizeof buffer))),
+            "forged!");
   EXPECT_EQ(cli::read_content(reader, buffer, sizeof buffer), -1);
   EXPECT_EQ(failure_text([&] { cli::next_entry(reader); }), "verification failed");
 }
