@@ -42,20 +42,15 @@ bool download_sink::append(const char* data, std::size_t size) {
 }
 
 bool download_sink::finish() {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const unsigned char byte : digest_.final()) {
+    hex_digest_ += digits[byte >> 4];
+    hex_digest_ += digits[byte & 0x0f];
+  }
   if (!failed_) flush();
   file_.close();
   if (file_.error()) failed_ = true;
   return !failed_;
-}
-
-std::string download_sink::hex_digest() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : digest_.final()) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0x0f];
-  }
-  return text;
 }
 
 }  // namespace cli::cloud

@@ -31,12 +31,14 @@ class download_sink {
   /// write failed.
   bool append(const char* data, std::size_t size);
 
-  /// Writes what is gathered and closes the file. False when a write, now
-  /// or earlier, or the close failed.
+  /// Writes what is gathered, closes the file and completes the digest.
+  /// False when a write, now or earlier, or the close failed. Call once,
+  /// after the last append.
   bool finish();
 
-  /// Lowercase hexadecimal SHA-256 of everything appended.
-  std::string hex_digest();
+  /// Lowercase hexadecimal SHA-256 of everything appended; empty before
+  /// `finish`.
+  const std::string& hex_digest() const { return hex_digest_; }
 
  private:
   bool write_all(const char* data, std::size_t size);
@@ -48,6 +50,7 @@ class download_sink {
   std::size_t capacity_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  std::string hex_digest_;
 };
 
 }  // namespace cli::cloud

@@ -1,7 +1,8 @@
 // A Boost.Iostreams filter that runs every byte through a shared cipher,
 // for stream ciphers (tag core::crypto::rc4) whose output is exactly as
 // long as their input. Reading transforms in place in the caller's buffer;
-// writing transforms through a small buffer of its own.
+// writing transforms through a small buffer of its own, which also keeps
+// ciphertext that the sink did not take yet.
 //
 // The creator initialises the cipher (before the first byte passes) and
 // may share it with others. A cipher failure terminates the process: with
@@ -34,22 +35,27 @@ class symetric_cryptor_filter
     return result;
   }
 
-  /// Transforms and writes everything to `sink`; returns `count`.
+  /// Transforms and writes to `sink`; returns how many bytes of `data`
+  /// reached it. When the sink takes less, the caller resubmits the rest
+  /// (the Boost.Iostreams contract): those bytes were already run through
+  /// the cipher, so the filter sends its kept ciphertext for them instead
+  /// of advancing the keystream a second time.
   template <class Sink>
   std::streamsize write(Sink& sink, const char* data, std::streamsize count) {
-    char buffer[4096];
-    for (std::streamsize done = 0; done < count;) {
-      const std::streamsize piece = std::min<std::streamsize>(count - done, sizeof buffer);
-      transform(buffer, data + done, piece);
-      for (std::streamsize written = 0; written < piece;) {
-        const std::streamsize result =
-            boost::iostreams::write(sink, buffer + written, piece - written);
-        if (result <= 0) return done;
-        written += result;
+    std::streamsize done = 0;
+    while (done < count) {
+      if (sealed_begin_ == sealed_end_) {
+        sealed_begin_ = 0;
+        sealed_end_ = std::min<std::streamsize>(count - done, sizeof sealed_);
+        transform(sealed_, data + done, sealed_end_);
       }
-      done += piece;
+      const std::streamsize result = boost::iostreams::write(
+          sink, sealed_ + sealed_begin_, std::min(sealed_end_ - sealed_begin_, count - done));
+      if (result <= 0) break;
+      sealed_begin_ += result;
+      done += result;
     }
-    return count;
+    return done;
   }
 
  private:
@@ -62,6 +68,11 @@ class symetric_cryptor_filter
   }
 
   std::shared_ptr<crypto::cipher> cipher_;
+  // Ciphertext of bytes the cipher has consumed; [begin, end) has not
+  // reached the sink yet.
+  char sealed_[4096]{};
+  std::streamsize sealed_begin_ = 0;
+  std::streamsize sealed_end_ = 0;
 };
 
 }  // namespace core::iostreams
