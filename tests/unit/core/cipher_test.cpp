@@ -83,18 +83,34 @@ TEST_F(cipher_test, init_reports_unusable_combinations) {
     try {
       c.init(key.data(), r.key_length, iv.data(), r.iv_length, cipher_operation::encrypt_pad);
       ADD_FAILURE() << "init succeeded";
-    } catch (const boost::wrapexcept<cipher_error>& e) {
+    } catch (const std::exception& e) {
+      // Callers catch std::exception; what they catch is a cipher_error
+      // wrapped by Boost.
       EXPECT_EQ(std::string(e.what()), r.message);
+      EXPECT_NE(dynamic_cast<const cipher_error*>(&e), nullptr);
       EXPECT_NE(dynamic_cast<const boost::exception*>(&e), nullptr);
     }
   }
 }
 
 TEST_F(cipher_test, ecb_ignores_any_iv) {
-  const std::vector<unsigned char> key(16, 1), iv(3, 2);
-  cipher c(cipher_algorithm::aes128, cipher_mode::ecb);
-  EXPECT_NO_THROW(c.init(key.data(), key.size(), iv.data(), iv.size(),
-                         cipher_operation::encrypt_pad));
+  // The AES-128 example of FIPS-197, appendix C.1.
+  std::vector<unsigned char> key(16), plain(16);
+  for (unsigned char i = 0; i < 16; ++i) {
+    key[i] = i;
+    plain[i] = static_cast<unsigned char>(i * 0x11);
+  }
+  const std::vector<unsigned char> short_iv(3, 2), full_iv(16, 9);
+  for (const auto* iv : {&short_iv, &full_iv}) {
+    SCOPED_TRACE(iv->size());
+    cipher c(cipher_algorithm::aes128, cipher_mode::ecb);
+    c.init(key.data(), key.size(), iv->data(), iv->size(), cipher_operation::encrypt_nopad);
+    std::vector<unsigned char> sealed(plain.size() + 15);
+    const auto result = c.update(sealed.data(), sealed.size(), plain.data(), plain.size());
+    ASSERT_TRUE(result);
+    sealed.resize(result.size);
+    EXPECT_EQ(to_hex(sealed), "69c4e0d86a7b0430d8cdb78070b4c55a");
+  }
 }
 
 TEST_F(cipher_test, block_mode_pads_when_asked_and_fails_final_otherwise) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "core/system_info.h"
@@ -136,12 +139,18 @@ TEST(numeric_version, kernel_release_keeps_its_leading_digits_and_dots) {
 }
 
 TEST(numeric_version, host_versions_come_from_the_running_system) {
-  EXPECT_EQ(format_numeric_version(host_libc_version()), core::libc_version());
-  const auto release = core::kernel_release();
-  ASSERT_TRUE(release.has_value());
-  EXPECT_EQ(format_numeric_version(host_os_version()),
-            format_numeric_version(parse_kernel_release(*release)));
-  EXPECT_TRUE(host_os_version().known());
+  // The same facts read another way: confstr, and the kernel's own file.
+  std::string libc(64, '\0');
+  libc.resize(::confstr(_CS_GNU_LIBC_VERSION, libc.data(), libc.size()) - 1);
+  ASSERT_EQ(libc.rfind("glibc ", 0), 0u) << libc;
+  EXPECT_EQ(format_numeric_version(host_libc_version()), libc.substr(6));
+
+  std::smatch release;
+  const std::string kernel = test_support::read_file("/proc/sys/kernel/osrelease");
+  if (!std::regex_search(kernel, release, std::regex(R"(^(\d+\.\d+\.\d+)[-+~_a-z])"))) {
+    GTEST_SKIP() << "kernel release of an unexpected form: " << kernel;
+  }
+  EXPECT_EQ(format_numeric_version(host_os_version()), release[1].str());
 }
 
 }  // namespace

@@ -143,18 +143,27 @@ TEST_F(service_connection_test, without_a_custom_ca_the_system_cas_refuse_an_unk
 }
 
 TEST_F(service_connection_test, a_stalled_transfer_is_ended_by_the_low_speed_limit) {
+  service_->add_package("default", "pk");
+  const std::string url = service_->base_url() + "api/qup/cli/update/v1/download/linux";
+  // A run's own limit (a whole minute) lets a pause of a few seconds pass:
+  // this transfer ends only when the service cuts it.
+  service_->control({{"download_mode", "stall"}, {"stall_seconds", 3}});
+  {
+    core::http_session session;
+    cli::cloud::configure_session(settings_, session, "fennik 2.6.4.0", "application/json");
+    session.set_url(url);
+    EXPECT_EQ(failure_text([&] { cli::cloud::service_get(session); }),
+              "failed to connect to cloud (6): transfer closed with 1 bytes remaining to read");
+  }
+
+  // The abort itself, over a window short enough to wait for. libcurl
+  // judges the rate over the last few seconds, so the package is tiny: one
+  // byte arrives, the second never does.
+  service_->control({{"download_mode", "stall"}});
   core::http_session session;
   cli::cloud::configure_session(settings_, session, "fennik 2.6.4.0", "application/json");
-  // Every run: a transfer slower than 1 byte/s over a whole minute ends.
-  EXPECT_EQ(session.low_speed_limit(), (core::low_speed_limit_t{1, std::chrono::seconds(60)}));
-
-  // The same abort over a window short enough to wait for. libcurl judges
-  // the rate over the last few seconds, so the package is tiny: one byte
-  // arrives, the second never does.
-  service_->add_package("default", "pk");
-  service_->control({{"download_mode", "stall"}});
   session.set_low_speed_limit(1, std::chrono::seconds(2));
-  session.set_url(service_->base_url() + "api/qup/cli/update/v1/download/linux");
+  session.set_url(url);
   EXPECT_EQ(failure_text([&] { cli::cloud::service_get(session); }),
             "failed to connect to cloud (8): Operation too slow. Less than 1 bytes/sec "
             "transferred the last 2 seconds");
