@@ -27,12 +27,25 @@ def clean_env(tmp_path):
     return env
 
 
-@pytest.fixture
-def service(tmp_path):
-    """The test update service, with its own directory under the test's."""
-    running = update_service(tmp_path / "service")
+@pytest.fixture(scope="module")
+def _module_services(tmp_path_factory):
+    """The update service that the tests of one module share (starting one
+    costs fresh certificates and a Python start), stopped after the module."""
+    running = []
     yield running
-    running.stop()
+    for service in running:
+        service.stop()
+
+
+@pytest.fixture
+def service(_module_services, tmp_path_factory):
+    """The test update service, as if new: no packages, no control settings,
+    an empty request log. A test that stopped or killed it gets a new one."""
+    if _module_services and _module_services[-1].process.poll() is None:
+        _module_services[-1].reset()
+    else:
+        _module_services.append(update_service(tmp_path_factory.mktemp("service")))
+    return _module_services[-1]
 
 
 @pytest.fixture

@@ -126,7 +126,7 @@ def test_a_failed_release_query_leaves_nothing_behind(fennik, service, service_e
     r = cache(fennik, service_env, target, "--no-tracking")
     assert (r.returncode, r.stdout, r.stderr) == (
         1, OUTPUT_PREFIX + b"Downloading package ...", fatal(message))
-    assert os.listdir(tmp_path) == ["service"]
+    assert os.listdir(tmp_path) == []
     assert [request["path"] for request in service.requests()] == [
         "/api/qup/cli/update/v1/version/linux"]
 
@@ -181,7 +181,7 @@ def test_a_proxy_server_without_port_fails_before_any_request(fennik, service, s
               "127.0.0.1", "--proxy-user", "agent", "--no-tracking")
     assert (r.returncode, r.stdout, r.stderr) == (
         1, OUTPUT_PREFIX, fatal(b"Proxy port number not specified."))
-    assert os.listdir(tmp_path) == ["service"]
+    assert os.listdir(tmp_path) == []
     assert service.requests() == []
 
 

@@ -34,6 +34,15 @@ class update_service:
         self.port = _wait_for_port_file(port_file, self.process)
         self.url = f"https://127.0.0.1:{self.port}/"
 
+    def reset(self):
+        """Forgets packages, control settings and logged requests, so that
+        one running service can serve test after test."""
+        for name in os.listdir(self.packages):
+            os.remove(os.path.join(self.packages, name))
+        for path in (self.control_file, self.log_file):
+            if os.path.exists(path):
+                os.remove(path)
+
     def add_package(self, data, stream="default"):
         """Makes `data` the package of `stream` and returns it."""
         with open(os.path.join(self.packages, stream), "wb") as f:
