@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::string_view program_version = "2.6.4.0";
+constexpr std::string_view program_version = FENNIK_VERSION;
 
 constexpr const char* usage_text =
     "Usage:\n"

@@ -8,6 +8,7 @@ import pytest
 from support.binaries import OUTPUT_PREFIX, run
 
 BUILD_DIR = os.environ.get("FENNIK_BUILD_DIR", "")
+VERSION = os.environ.get("FENNIK_VERSION", "")
 
 
 @pytest.fixture(scope="module")
@@ -35,9 +36,35 @@ def contents(deb):
 
 def test_one_package_per_program(packages):
     assert sorted(packages) == ["fennik", "fennik-pack"]
-    assert contents(packages["fennik"]) == ["./usr/bin/fennik"]
-    assert contents(packages["fennik-pack"]) == ["./usr/bin/fennik-pack"]
-    assert field(packages["fennik"], "Version") == "2.6.4.0"
+    for name in packages:
+        assert contents(packages[name]) == [
+            f"./usr/bin/{name}",
+            f"./usr/share/bash-completion/completions/{name}",
+            f"./usr/share/doc/{name}/changelog.gz",
+            f"./usr/share/doc/{name}/copyright",
+            f"./usr/share/man/man1/{name}.1.gz",
+        ]
+        assert field(packages[name], "Version") == VERSION
+        assert field(packages[name], "Maintainer") == (
+            "Corvane fennik maintainers <support@corvane.example>")
+
+
+def test_lintian_finds_nothing_to_report(packages):
+    # --fail-on makes warnings fail too; informational tags are listed but
+    # do not count.
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
+                        str(packages["fennik"]), str(packages["fennik-pack"])],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    reported = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert (r.returncode, reported) == (0, [])
+
+
+def test_binaries_are_stripped_and_carry_no_debug_symbols(packages, tmp_path):
+    for name, deb in packages.items():
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / name)], check=True)
+        sections = subprocess.run(["readelf", "-S", "-W", str(tmp_path / name / "usr" / "bin" / name)],
+                                  check=True, stdout=subprocess.PIPE, text=True).stdout
+        assert ".debug_info" not in sections and ".symtab" not in sections
 
 
 def test_depends_on_the_shared_libraries_it_links(packages):
@@ -50,4 +77,4 @@ def test_depends_on_the_shared_libraries_it_links(packages):
 def test_the_packaged_program_runs(packages, tmp_path, clean_env):
     subprocess.run(["dpkg-deb", "-x", str(packages["fennik"]), str(tmp_path)], check=True)
     r = run([str(tmp_path / "usr" / "bin" / "fennik"), "--version"], env=clean_env)
-    assert (r.returncode, r.stdout) == (0, OUTPUT_PREFIX + b"Corvane fennik 2.6.4.0\n")
+    assert (r.returncode, r.stdout) == (0, OUTPUT_PREFIX + f"Corvane fennik {VERSION}\n".encode())

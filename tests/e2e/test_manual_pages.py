@@ -1,0 +1,78 @@
+"""The manual pages fennik(1) and fennik-pack(1): they render without a
+warning, carry every section a reader looks for and document every option
+that --help shows, and `cmake --install` puts them where man finds them."""
+import os
+import re
+import subprocess
+
+import pytest
+
+from support.binaries import run
+
+BUILD_DIR = os.environ.get("FENNIK_BUILD_DIR", "")
+VERSION = os.environ.get("FENNIK_VERSION", "")
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "ENVIRONMENT", "FILES",
+            "EXIT STATUS", "EXAMPLES", "SECURITY"]
+
+
+def page(name):
+    return os.path.join(BUILD_DIR, "doc", "man", f"{name}.1")
+
+
+def render(name):
+    """The page as man shows it, and what man and groff warned about."""
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_KEEP_FORMATTING="")
+    r = subprocess.run(["man", "--warnings", "-l", page(name)], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert r.returncode == 0, r.stderr
+    # Backspace overstriking, and the typographic hyphen and minus, as plain text.
+    text = re.sub(".\b", "", r.stdout).replace("\u2010", "-").replace("\u2212", "-")
+    return text, r.stderr
+
+
+def options_in_help(args):
+    r = run(args)
+    assert r.returncode == 0
+    return set(re.findall(rb"(?<![\w-])(--?[a-z][a-z0-9-]*)", r.stdout))
+
+
+@pytest.mark.parametrize("name", ["fennik", "fennik-pack"])
+def test_renders_without_warning_and_with_every_section(name):
+    text, warnings = render(name)
+    assert warnings == ""
+    headings = [line for line in text.splitlines() if re.fullmatch(r"[A-Z][A-Z ]+", line)]
+    assert headings == SECTIONS + ["SEE ALSO"]
+    assert f"fennik {VERSION}" in text.splitlines()[-1]
+
+
+def test_fennik_documents_every_option_and_setting(fennik):
+    text, _ = render("fennik")
+    shown = set()
+    for args in ([fennik, "--help"], [fennik, "install", "--help"], [fennik, "cache", "--help"]):
+        shown |= options_in_help(args)
+    assert {b"--help", b"--version", b"--from-cache", b"--no-tracking"} <= shown
+    missing = [option for option in sorted(shown) if option.decode() not in text]
+    assert missing == []
+    for setting in ("FENNIK_SERVICE_URL", "FENNIK_DOWNLOAD_URL", "FENNIK_SERVICE_USER",
+                    "FENNIK_SERVICE_PASSWORD", "FENNIK_CA_BUNDLE", "config.info", ".partial"):
+        assert setting in text
+
+
+def test_fennik_pack_documents_every_option(pack):
+    text, _ = render("fennik-pack")
+    shown = options_in_help([pack, "--help"])
+    assert {b"--signing-key", b"--print-public-key"} <= shown
+    missing = [option for option in sorted(shown) if option.decode() not in text]
+    assert missing == []
+
+
+def test_cmake_install_puts_pages_and_completion_in_place(tmp_path):
+    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(tmp_path)], check=True,
+                   stdout=subprocess.DEVNULL)
+    for name in ("fennik", "fennik-pack"):
+        assert (tmp_path / "bin" / name).is_file()
+        assert (tmp_path / "share" / "man" / "man1" / f"{name}.1.gz").is_file()
+        assert (tmp_path / "share" / "bash-completion" / "completions" / name).is_file()
+    env = dict(os.environ, MANPATH=str(tmp_path / "share" / "man"), MANWIDTH="80")
+    r = subprocess.run(["man", "fennik-pack"], env=env, stdout=subprocess.PIPE, text=True)
+    assert r.returncode == 0 and "fennik-pack" in r.stdout
