@@ -90,8 +90,15 @@ def test_a_cache_download_keeps_its_part_when_the_service_dies(fennik, served, s
         served, [fennik, "cache", str(target), "--no-tracking"], service_env, sent_file)
     assert (status, stdout, stderr) == (1, OUTPUT_PREFIX + DOWNLOADING,
                                         fatal(died_message(mode, len(product[1]), sent)))
-    # The cache command removes nothing: what arrived stays for the operator.
-    assert target.read_bytes() == product[1][:sent]
+    partial = target.parent / ".velqor.cache.fennik-partial"
+    if mode == "stall":
+        # A cut that is known as such stays beside the file, for a later run
+        # to resume.
+        assert partial.read_bytes() == product[1][:sent]
+    else:
+        # Without a length the part looked whole and failed the digest.
+        assert os.listdir(target.parent) == []
+    assert not target.exists()
 
 
 # Broken proxies ------------------------------------------------------------------
@@ -144,7 +151,7 @@ def test_a_broken_proxy_rolls_back_and_keeps_its_credentials_secret(fennik, serv
     ("install", "a/velqor", b"Failed to create directory {parent}/a/velqor: "
                             b"Read-only file system"),
     ("cache", "a/velqor.cache", b"Failed to create directory {parent}/a: Read-only file system"),
-    ("cache", "velqor.cache", b"{parent}/velqor.cache: Read-only file system"),
+    ("cache", "velqor.cache", b"{parent}/.velqor.cache.fennik-partial: Read-only file system"),
 ], ids=["install", "cache-in-a-new-directory", "cache"])
 def test_a_read_only_parent_changes_nothing(fennik, served, service_env, parent, command,
                                             target, message):
