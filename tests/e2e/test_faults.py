@@ -219,6 +219,24 @@ def test_a_full_file_system_fails_writing_config_info_and_rolls_back(fennik, ser
     assert served.requests() == []
 
 
+@pytest.mark.parametrize("update_size, message", [
+    # The release announced the size: the body stops one block past it.
+    ("correct", b"download exceeds the announced size of {size} bytes"),
+    # No size at all: the full file system ends it.
+    ("missing", b"downloader failed to write to local file {mount}/velqor/.velqor-work/package"),
+], ids=["announced-size", "unknown-size"])
+def test_an_endless_download_rolls_the_install_back(fennik, served, service_env, product,
+                                                    tmp_path, update_size, message):
+    served.control(download_mode="endless", update_size=update_size)
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    with tmpfs(mount_point, "size=4m"), unchanged(mount_point):
+        r = install(fennik, service_env, mount_point / "velqor", "--no-tracking")
+    message = message.replace(b"{size}", b"%d" % len(product[1])).replace(
+        b"{mount}", str(mount_point).encode())
+    assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX + DOWNLOADING, fatal(message))
+
+
 # Standard output whose reader has gone --------------------------------------
 
 def run_into_a_closed_pipe(args, env):
