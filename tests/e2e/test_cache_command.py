@@ -212,6 +212,34 @@ def test_a_resumed_download_starts_over_when_the_service_sends_it_whole(fennik, 
     assert sorted(os.listdir(tmp_path)) == ["cache.pkg", "service"]
 
 
+def test_the_bar_of_a_resumed_download_counts_what_was_there(fennik, service, service_env,
+                                                             package, tmp_path):
+    target = tmp_path / "cache.pkg"
+    service.control(download_mode="cut")
+    cache(fennik, service_env, target, "--no-tracking")
+    # The rest stalls after half of it: three quarters of the package.
+    sent_file = tmp_path / "sent"
+    service.control(download_mode="stall", sent_file=str(sent_file))
+    process = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not sent_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The bar redraws at most twice a second.
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        stdout, _ = process.communicate(timeout=15)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    drawn = re.findall(rb"\] (\d+)% \[", stdout)
+    assert drawn and all(int(percent) >= 50 for percent in drawn), stdout
+    assert int(drawn[-1]) == 75
+
+
 @pytest.mark.parametrize("sidecar", ["other-release", None], ids=["other-release", "no-sidecar"])
 def test_a_partial_of_another_release_is_discarded(fennik, service, service_env, package,
                                                    tmp_path, sidecar):
