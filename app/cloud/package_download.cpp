@@ -140,14 +140,13 @@ class body_receiver {
   /// Called after the transfer: a 200 without any body still empties a
   /// resumed file.
   void finish(long status) {
-    if (!started_ && status == 200 && offset_ > 0) {
-      offset_ = 0;
-      if (sink_.restart()) write_failed_ = true;
-    }
+    if (!started_ && status == 200 && resumed_ > 0 && sink_.restart()) write_failed_ = true;
   }
 
   bool package() const { return package_; }
   std::uint64_t offset() const { return offset_; }
+  /// The body ran past its Content-Length, the release's size or, when it
+  /// is not the package, the limit of an error body.
   bool too_large() const { return too_large_; }
   std::uint64_t limit() const { return limit_.value_or(0); }
   bool write_failed() const { return write_failed_; }
@@ -287,7 +286,8 @@ void download(core::http_session& session, const core::cloud_config& settings,
   if (progress) progress->complete(transferred && (body.package() || whole_already));
 
   if (!transferred) throw_if_interrupted();
-  if (body.too_large()) {
+  // An error body past its limit is only cut short: its status tells.
+  if (body.too_large() && body.package()) {
     reject(destination,
            fmt::format("download exceeds the announced size of {} bytes", body.limit()));
   }
