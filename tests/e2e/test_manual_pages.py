@@ -19,10 +19,10 @@ def page(name):
     return os.path.join(BUILD_DIR, "doc", "man", f"{name}.1")
 
 
-def render(name):
+def render(name, *options):
     """The page as man shows it, and what man and groff warned about."""
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_KEEP_FORMATTING="")
-    r = subprocess.run(["man", "--warnings", "-l", page(name)], env=env,
+    r = subprocess.run(["man", "--warnings", *options, "-l", page(name)], env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert r.returncode == 0, r.stderr
     # Backspace overstriking, and the typographic hyphen and minus, as plain text.
@@ -54,8 +54,40 @@ def test_fennik_documents_every_option_and_setting(fennik):
     missing = [option for option in sorted(shown) if option.decode() not in text]
     assert missing == []
     for setting in ("FENNIK_SERVICE_URL", "FENNIK_DOWNLOAD_URL", "FENNIK_SERVICE_USER",
-                    "FENNIK_SERVICE_PASSWORD", "FENNIK_CA_BUNDLE", "config.info", ".partial"):
+                    "FENNIK_SERVICE_PASSWORD", "FENNIK_CA_BUNDLE", "config.info"):
         assert setting in text
+
+
+def flowed(name):
+    """The page's text without hyphenation, its line breaks and indentation
+    as single blanks."""
+    return " ".join(render(name, "--no-hyphenation")[0].split())
+
+
+def test_fennik_states_how_the_cache_file_is_replaced_and_resumed():
+    text = flowed("fennik")
+    # The names that the cache command gives the partial file and its sidecar
+    # (tests/e2e/test_cache_command.py checks them on disk).
+    for file_entry in ("directory/.name.fennik-partial The partial file of the cache location "
+                       "directory/name",
+                       "directory/.name.fennik-partial.sha256 Beside the partial file: the "
+                       "SHA-256 of the release"):
+        assert file_entry in text
+    for behaviour in ("is renamed over cache-location only once it is whole",
+                      "A symbolic link at cache-location is replaced by the package, not followed",
+                      "asks only for the rest with an HTTP Range request",
+                      "An http:// address is refused",
+                      "the release answer is read up to 1 MiB",
+                      "with a message that names the option but never shows the value"):
+        assert behaviour in text
+
+
+def test_fennik_quotes_the_messages_it_prints():
+    text = flowed("fennik")
+    for message in ("Fatal error: The value of --proxy-password holds a control character",
+                    "Fatal error: An http:// address for the update service is refused: "
+                    "credentials are sent only over TLS (https://)"):
+        assert f'"{message}"' in text
 
 
 def test_fennik_pack_documents_every_option(pack):
