@@ -659,9 +659,12 @@ std::error_code open_regular_file_at(int dir, const twine& name, bool create_new
     ec = last_errno_code();
   } else if (!S_ISREG(st.st_mode)) {
     ec = errno_code(EINVAL);
-  } else if (const int status_flags = ::fcntl(fd, F_GETFL);
-             status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    ec = last_errno_code();
+  } else {
+    // A regular file: reads and writes may block again.
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      ec = last_errno_code();
+    }
   }
   if (ec) close_file(fd);
   return ec;

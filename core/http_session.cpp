@@ -285,8 +285,10 @@ void http_session::state::apply_options() {
 
   curl_slist_free_all(header_list);
   header_list = nullptr;
+  std::string line;
   for (const auto& [name, value] : headers) {
-    curl_slist* extended = curl_slist_append(header_list, (name + ": " + value).c_str());
+    line.assign(name).append(": ").append(value);
+    curl_slist* extended = curl_slist_append(header_list, line.c_str());
     if (extended == nullptr) throw std::bad_alloc();
     header_list = extended;
   }

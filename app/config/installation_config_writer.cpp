@@ -64,7 +64,8 @@ void append_token(std::string& out, std::string_view text) {
 }
 
 void append_indent(std::string& out, int level, const info_writer_settings& settings) {
-  out.append(static_cast<std::size_t>(level * settings.indent_count), settings.indent_char);
+  out.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(settings.indent_count),
+             settings.indent_char);
 }
 
 void append_node(std::string& out, const ptree& node, int indent,

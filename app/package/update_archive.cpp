@@ -169,7 +169,8 @@ update_archive_reader::~update_archive_reader() = default;
 std::uint64_t update_archive_reader::platform_id() const { return state_->platform_id; }
 int update_archive_reader::header_size() const { return state_->header_size; }
 
-update_archive_reader open_update_archive(universal_source source, archive_options_t options) {
+update_archive_reader open_update_archive(universal_source source,
+                                          const archive_options_t& options) {
   auto s = std::make_unique<state>(std::move(source));
   const std::int64_t size = std::streamoff(s->source.seek(0, std::ios_base::end));
   s->source.seek(0, std::ios_base::beg);

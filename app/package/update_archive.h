@@ -78,7 +78,7 @@ class update_archive_reader {
  private:
   explicit update_archive_reader(std::unique_ptr<state> opened);
   friend update_archive_reader open_update_archive(core::iostreams::universal_source,
-                                                   archive_options_t);
+                                                   const archive_options_t&);
   friend std::optional<archive_entry_t> next_entry(update_archive_reader&);
   friend std::streamsize read_content(update_archive_reader&, char*, std::streamsize);
 
@@ -88,7 +88,7 @@ class update_archive_reader {
 /// Checks the header and the signature, then sets up decryption and
 /// decompression. Throws on every failure (see above).
 update_archive_reader open_update_archive(core::iostreams::universal_source source,
-                                          archive_options_t options);
+                                          const archive_options_t& options);
 
 /// The next entry header, or nothing after the terminator. Call only once
 /// the current entry's content has been read to its end. Reaching the

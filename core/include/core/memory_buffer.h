@@ -26,6 +26,8 @@ class memory_buffer {
   enum kind { kind_malloc = 0, kind_mmap = 1 };
 
   virtual ~memory_buffer();
+  memory_buffer(const memory_buffer&) = delete;
+  memory_buffer& operator=(const memory_buffer&) = delete;
   /// The name given at creation (the path for file buffers).
   virtual std::string_view buffer_identifier() const { return "Unknown buffer"; }
   virtual kind buffer_kind() const = 0;
@@ -37,8 +39,6 @@ class memory_buffer {
 
  protected:
   memory_buffer() = default;
-  memory_buffer(const memory_buffer&) = delete;
-  memory_buffer& operator=(const memory_buffer&) = delete;
   void init(const char* start, const char* end) {
     start_ = start;
     end_ = end;

@@ -15,12 +15,19 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
 namespace core {
 
 namespace detail {
+
+/// The bytes of one element. clang-tidy takes sizeof of a pointer element
+/// (small_vector<node*, N>) for a mistaken sizeof(pointer); here the element
+/// is the pointer.
+template <class T>
+inline constexpr std::size_t element_size = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
 
 /// Size type: 64-bit for byte-sized elements, 32-bit for larger ones.
 template <class T>
@@ -38,9 +45,7 @@ class small_vector_base {
   small_vector_base(void* first, std::size_t capacity)
       : data_(first), capacity_(static_cast<Size>(capacity)) {}
 
-  static constexpr std::size_t max_size_value() {
-    return static_cast<std::size_t>(~Size{});
-  }
+  static constexpr std::size_t max_size_value() { return std::numeric_limits<Size>::max(); }
 
   /// Grows to at least `min_capacity` elements of `element_size` bytes;
   /// `first` is the inline buffer. Throws std::length_error or bad_alloc.
@@ -59,7 +64,7 @@ extern template class small_vector_base<std::uint64_t>;
 template <class Impl, class T>
 struct small_vector_layout {
   alignas(Impl) char impl[sizeof(Impl)];
-  alignas(T) char first[sizeof(T)];
+  alignas(T) char first[element_size<T>];
 };
 
 }  // namespace detail
@@ -137,7 +142,7 @@ class small_vector_impl
     const std::size_t n = static_cast<std::size_t>(last - first);
     if (n == 0) return;
     reserve(this->size_ + n);
-    std::memmove(end(), first, n * sizeof(T));
+    std::memmove(end(), first, n * detail::element_size<T>);
     this->size_ += static_cast<decltype(this->size_)>(n);
   }
   void append(std::size_t n, const T& value) {
@@ -165,7 +170,7 @@ class small_vector_impl
   /// Removes [first, last).
   iterator erase(const_iterator first, const_iterator last) {
     T* f = const_cast<T*>(first);
-    std::memmove(f, last, static_cast<std::size_t>(end() - last) * sizeof(T));
+    std::memmove(f, last, static_cast<std::size_t>(end() - last) * detail::element_size<T>);
     this->size_ -= static_cast<decltype(this->size_)>(last - first);
     return f;
   }
@@ -175,7 +180,10 @@ class small_vector_impl
     return *this;
   }
 
-  /// Takes the heap block of `other` when it has one, else copies.
+  /// Takes the heap block of `other` when it has one, else copies (which
+  /// may allocate when this vector's capacity is smaller: hence no noexcept;
+  /// small_vector's own moves never allocate).
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor)
   small_vector_impl& operator=(small_vector_impl&& other) {
     if (this == &other) return *this;
     if (!other.is_inline()) {
@@ -224,6 +232,28 @@ class small_vector_impl
 
   bool is_inline() const { return this->data_ == first_element(); }
 
+  /// Takes the elements of `other` without allocating: its heap block when
+  /// it has one, else a copy into the inline buffer, which holds
+  /// `inline_capacity` elements, as does that of `other` (both are
+  /// small_vector<T, N> of one N). `other` ends empty and inline.
+  void take(small_vector_impl& other, std::size_t inline_capacity) noexcept {
+    using size_type_t = decltype(this->size_);
+    release();
+    if (other.is_inline()) {
+      assert(other.size_ <= inline_capacity);
+      this->data_ = first_element();
+      this->capacity_ = static_cast<size_type_t>(inline_capacity);
+      std::memcpy(this->data_, other.data_, other.size_ * detail::element_size<T>);
+    } else {
+      this->data_ = other.data_;
+      this->capacity_ = other.capacity_;
+    }
+    this->size_ = other.size_;
+    other.data_ = other.first_element();
+    other.size_ = 0;
+    other.capacity_ = static_cast<size_type_t>(inline_capacity);
+  }
+
  private:
   void* first_element() const {
     using layout = detail::small_vector_layout<small_vector_impl, T>;
@@ -231,7 +261,7 @@ class small_vector_impl
            offsetof(layout, first);
   }
   void grow(std::size_t min_capacity) {
-    this->grow_pod(first_element(), min_capacity, sizeof(T));
+    this->grow_pod(first_element(), min_capacity, detail::element_size<T>);
   }
   void release() {
     if (!is_inline()) std::free(this->data_);
@@ -266,23 +296,22 @@ class small_vector : public small_vector_impl<T> {
   small_vector(const small_vector_impl<T>& other) : small_vector() {
     this->append(other.begin(), other.end());
   }
-  small_vector(small_vector&& other) : small_vector() {
-    small_vector_impl<T>::operator=(std::move(other));
-  }
+  small_vector(small_vector&& other) noexcept : small_vector() { this->take(other, N); }
   small_vector(small_vector_impl<T>&& other) : small_vector() {
     small_vector_impl<T>::operator=(std::move(other));
   }
   small_vector& operator=(const small_vector& other) {
-    small_vector_impl<T>::operator=(other);
+    if (this != &other) small_vector_impl<T>::operator=(other);
     return *this;
   }
-  small_vector& operator=(small_vector&& other) {
-    small_vector_impl<T>::operator=(std::move(other));
+  small_vector& operator=(small_vector&& other) noexcept {
+    if (this != &other) this->take(other, N);
     return *this;
   }
 
  private:
-  alignas(T) char storage_[N * sizeof(T) > 0 ? N * sizeof(T) : 1];
+  static constexpr std::size_t storage_size = N * detail::element_size<T>;
+  alignas(T) char storage_[storage_size > 0 ? storage_size : 1];
 };
 
 /// The characters of a character vector as a view.

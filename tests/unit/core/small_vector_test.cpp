@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -76,6 +79,51 @@ TEST(small_vector, copy_move_and_swap) {
   core::small_vector<char, 4> copy(small);
   EXPECT_EQ(copy, small);
   EXPECT_NE(copy.data(), small.data());
+}
+
+// The moves of one small_vector type never allocate, so that a std::vector
+// of them moves its elements when it grows, and a moved-from vector has its
+// inline buffer again.
+TEST(small_vector, moves_never_allocate_and_give_back_the_inline_buffer) {
+  using vector = core::small_vector<char, 4>;
+  static_assert(std::is_nothrow_move_constructible_v<vector>);
+  static_assert(std::is_nothrow_move_assignable_v<vector>);
+  const auto is_inline = [](const vector& v) {
+    const auto* object = reinterpret_cast<const char*>(&v);
+    return v.data() >= object && v.data() < object + sizeof(vector);
+  };
+
+  vector heap(std::string_view("a long text"));
+  vector target(std::move(heap));
+  EXPECT_EQ(core::as_string_view(target), "a long text");
+  EXPECT_TRUE(heap.empty());
+  EXPECT_TRUE(is_inline(heap));
+  EXPECT_EQ(heap.capacity(), 4u);
+
+  // Inline elements moved into a moved-from vector stay inline.
+  vector small(std::string_view("abc"));
+  heap = std::move(small);
+  EXPECT_EQ(core::as_string_view(heap), "abc");
+  EXPECT_TRUE(is_inline(heap));
+  EXPECT_EQ(heap.capacity(), 4u);
+  EXPECT_TRUE(small.empty());
+
+  // A heap block replaces inline elements, and a vector moved into itself or
+  // copied onto itself keeps what it holds.
+  heap = std::move(target);
+  EXPECT_EQ(core::as_string_view(heap), "a long text");
+  EXPECT_TRUE(is_inline(target));
+  vector& same = heap;
+  heap = std::move(same);
+  heap = same;
+  EXPECT_EQ(core::as_string_view(heap), "a long text");
+
+  std::vector<vector> many;
+  for (const char* text : {"one", "a second, longer text", "three"}) {
+    many.emplace_back(std::string_view(text));
+  }
+  EXPECT_EQ(core::as_string_view(many[1]), "a second, longer text");
+  EXPECT_EQ(core::as_string_view(many[2]), "three");
 }
 
 TEST(small_vector, resize_and_erase) {
