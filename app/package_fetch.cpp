@@ -24,8 +24,13 @@ core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& prox
   return settings;
 }
 
-void download_latest_package(const command_options& options, const core::cloud_config& settings,
-                             const core::twine& target, std::string_view version) {
+namespace {
+
+/// Runs `fetch` inside a prepared session, with the one-line announcement
+/// standing in for the progress bar under --no-tracking.
+template <class Fetch>
+void with_session(const command_options& options, const core::cloud_config& settings,
+                  std::string_view version, Fetch fetch) {
   const core::sigpipe_guard guard;
   core::http_session session;
   cloud::configure_session(settings, session, fmt::format("fennik {}", version),
@@ -35,9 +40,27 @@ void download_latest_package(const command_options& options, const core::cloud_c
     // Shown while the download runs, not when the line ends.
     std::fflush(stdout);
   }
-  cloud::fetch_latest_package(session, settings, options.stream, target, version,
-                              options.no_tracking);
+  fetch(session);
   if (options.no_tracking) fmt::print(" finished!\n");
+}
+
+}  // namespace
+
+void download_latest_package(const command_options& options, const core::cloud_config& settings,
+                             const core::twine& target, std::string_view version) {
+  with_session(options, settings, version, [&](core::http_session& session) {
+    cloud::fetch_latest_package(session, settings, options.stream, target, version,
+                                options.no_tracking);
+  });
+}
+
+void download_latest_package(const command_options& options, const core::cloud_config& settings,
+                             core::iostreams::file_sink_t file, const core::twine& target,
+                             std::string_view version) {
+  with_session(options, settings, version, [&](core::http_session& session) {
+    cloud::fetch_latest_package(session, settings, options.stream, std::move(file), target,
+                                version, options.no_tracking);
+  });
 }
 
 }  // namespace cli

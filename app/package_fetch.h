@@ -9,6 +9,7 @@
 #include "app/command_options.h"
 #include "app/config/installation_config.h"
 #include "core/cloud_config.h"
+#include "core/iostreams/file.h"
 #include "core/twine.h"
 
 namespace cli {
@@ -22,5 +23,9 @@ core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& prox
 /// stands in for the progress bar.
 void download_latest_package(const command_options& options, const core::cloud_config& settings,
                              const core::twine& target, std::string_view version);
+/// As above, into the open file `file`, which messages name `target`.
+void download_latest_package(const command_options& options, const core::cloud_config& settings,
+                             core::iostreams::file_sink_t file, const core::twine& target,
+                             std::string_view version);
 
 }  // namespace cli

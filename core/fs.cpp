@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "core/error_code.h"
+#include "core/unique_fd.h"
 
 namespace core::fs {
 
@@ -480,37 +479,34 @@ std::error_code create_link(const twine& target, const twine& link_path) {
 }
 
 std::error_code copy_file(const twine& from, const twine& to) {
-  int source = -1;
-  if (auto ec = open_file_for_read(from, source)) return ec;
+  int opened = -1;
+  if (auto ec = open_file_for_read(from, opened)) return ec;
+  const unique_fd source(opened);
 
   // Truncating the destination would destroy the source when both name the
   // same file.
   file_status source_status, destination_status;
-  if (!status(source, source_status) && !status(to, destination_status) &&
+  if (!status(source.get(), source_status) && !status(to, destination_status) &&
       source_status.id() == destination_status.id()) {
-    close_file(source);
     return errno_code(EINVAL);
   }
 
-  int destination = -1;
-  if (auto ec = open_file(to, destination, creation_disposition::create_always, fa_write,
-                          of_none, 0666)) {
-    close_file(source);
+  if (auto ec = open_file(to, opened, creation_disposition::create_always, fa_write, of_none,
+                          0666)) {
     return ec;
   }
+  const unique_fd destination(opened);
 
   constexpr std::size_t chunk_size = 8 * 1024 * 1024;
   const auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
   std::error_code ec;
   for (;;) {
     std::size_t count = 0;
-    ec = read_native_file(source, chunk.get(), chunk_size, count);
+    ec = read_native_file(source.get(), chunk.get(), chunk_size, count);
     if (ec || count == 0) break;
-    ec = write_native_file(destination, chunk.get(), count);
+    ec = write_native_file(destination.get(), chunk.get(), count);
     if (ec) break;
   }
-  close_file(source);
-  close_file(destination);
   return ec;
 }
 
@@ -573,17 +569,16 @@ std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags,
 std::error_code close_file(int& fd) {
   const int closing = fd;
   fd = -1;
-  sigset_t all, old;
-  if (::sigfillset(&all) != 0) return last_errno_code();
-  // A signal handler must not interrupt close: whether the descriptor is
-  // still open after EINTR is unspecified.
-  if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &old); error != 0) {
-    return errno_code(error);
+  return close_descriptor(closing);
+}
+
+std::error_code add_permissions(int fd, unsigned bits) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_errno_code();
+  if (!S_ISREG(st.st_mode)) return errno_code(EPERM);
+  if (::fchmod(fd, (st.st_mode & 07777) | static_cast<mode_t>(bits)) != 0) {
+    return last_errno_code();
   }
-  const int close_error = ::close(closing) != 0 ? errno : 0;
-  const int restore_error = ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (close_error != 0) return errno_code(close_error);
-  if (restore_error != 0) return errno_code(restore_error);
   return {};
 }
 

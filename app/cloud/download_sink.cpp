@@ -5,7 +5,13 @@
 namespace cli::cloud {
 
 download_sink::download_sink(const core::twine& path, std::size_t gather_size)
-    : file_(path, core::iostreams::om_write | core::iostreams::om_truncate, 0644),
+    : download_sink(
+          core::iostreams::file_sink_t(path, core::iostreams::om_write | core::iostreams::om_truncate,
+                                       0644),
+          gather_size) {}
+
+download_sink::download_sink(core::iostreams::file_sink_t file, std::size_t gather_size)
+    : file_(std::move(file)),
       digest_(core::crypto::openssl::digest_kind::sha256),
       buffer_(std::make_unique<char[]>(gather_size)),
       capacity_(gather_size) {}

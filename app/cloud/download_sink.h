@@ -26,6 +26,9 @@ class download_sink {
   /// Creates `path` (0644 & ~umask) or empties it.
   explicit download_sink(const core::twine& path,
                          std::size_t gather_size = default_gather_size);
+  /// Writes into an open file.
+  explicit download_sink(core::iostreams::file_sink_t file,
+                         std::size_t gather_size = default_gather_size);
 
   /// Takes one block: digests it and gathers or writes it. False once a
   /// write failed.

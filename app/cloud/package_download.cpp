@@ -102,7 +102,19 @@ void download(core::http_session& session, const core::cloud_config& settings,
               const update_info_t& release, const update_options_t& options) {
   const std::string path = target.str();
   create_parent_directories(path);
-  download_sink sink(path);
+  download(session, settings, stream,
+           core::iostreams::file_sink_t(path,
+                                        core::iostreams::om_write | core::iostreams::om_truncate,
+                                        0644),
+           path, release, options);
+}
+
+void download(core::http_session& session, const core::cloud_config& settings,
+              const boost::optional<std::string>& stream, core::iostreams::file_sink_t file,
+              const core::twine& target, const update_info_t& release,
+              const update_options_t& options) {
+  const std::string path = target.str();
+  download_sink sink(std::move(file));
 
   const hidden_cursor cursor(!options.no_progress);
   // Timing starts now: the bar's timer is read when it is created.
@@ -140,19 +152,38 @@ void download(core::http_session& session, const core::cloud_config& settings,
   }
 }
 
-void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
-                          const boost::optional<std::string>& stream, const core::twine& target,
-                          std::string_view version, bool no_tracking) {
+namespace {
+
+update_info_t query_release(core::http_session& session, const core::cloud_config& settings,
+                            const boost::optional<std::string>& stream, std::string_view version) {
   release_query query;
   query.stream = stream;
   query.product = "fennik";
   query.version = std::string(version);
   query.service_url = settings.service_url.empty() ? std::string(default_service_url)
                                                    : settings.service_url;
-  const update_info_t release = query_latest_release(session, query);
+  return query_latest_release(session, query);
+}
+
+}  // namespace
+
+void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
+                          const boost::optional<std::string>& stream, const core::twine& target,
+                          std::string_view version, bool no_tracking) {
+  const update_info_t release = query_release(session, settings, stream, version);
   update_options_t options;
   options.no_progress = no_tracking;
   download(session, settings, stream, target, release, options);
+}
+
+void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
+                          const boost::optional<std::string>& stream,
+                          core::iostreams::file_sink_t file, const core::twine& target,
+                          std::string_view version, bool no_tracking) {
+  const update_info_t release = query_release(session, settings, stream, version);
+  update_options_t options;
+  options.no_progress = no_tracking;
+  download(session, settings, stream, std::move(file), target, release, options);
 }
 
 }  // namespace cli::cloud

@@ -15,6 +15,7 @@
 #include "app/cloud/release_query.h"
 #include "core/cloud_config.h"
 #include "core/http_session.h"
+#include "core/iostreams/file.h"
 #include "core/twine.h"
 
 namespace cli::cloud {
@@ -39,12 +40,23 @@ void download(core::http_session& session, const core::cloud_config& settings,
               const boost::optional<std::string>& stream, const core::twine& target,
               const update_info_t& release, const update_options_t& options);
 
+/// As above, into the open file `file`, which messages name `target`.
+void download(core::http_session& session, const core::cloud_config& settings,
+              const boost::optional<std::string>& stream, core::iostreams::file_sink_t file,
+              const core::twine& target, const update_info_t& release,
+              const update_options_t& options);
+
 /// Asks the settings' service_url (the vendor's service when empty) for the
 /// newest release of product "fennik" at `version` and downloads its
 /// package into `target`; a progress bar is shown unless `no_tracking`. The
 /// session must be prepared by configure_session.
 void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
                           const boost::optional<std::string>& stream, const core::twine& target,
+                          std::string_view version, bool no_tracking);
+/// As above, into the open file `file`, which messages name `target`.
+void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
+                          const boost::optional<std::string>& stream,
+                          core::iostreams::file_sink_t file, const core::twine& target,
                           std::string_view version, bool no_tracking);
 
 }  // namespace cli::cloud
