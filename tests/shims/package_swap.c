@@ -2,14 +2,16 @@
  * unpacked.
  *
  * When FENNIK_TEST_PACKAGE_REPLACEMENT names a file, every read-only open of
- * a path ending in "/.velqor-work/package" first copies that file over the
- * package in place (same inode). The download has checked the package's
+ * a path ending in "/.velqor-work/package", or of "package" relative to an
+ * open directory whose path ends in "/.velqor-work", first copies that file
+ * over the package in place (same inode). The download has checked the package's
  * SHA-256 by then, so the unpacking step sees a package that passed the
  * download check and was changed afterwards. Never part of the product. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -27,20 +29,35 @@ static openat_function real_openat(void) {
   return function;
 }
 
-static int is_package_read(const char* path, int flags) {
-  const size_t length = strlen(path);
-  const size_t suffix_length = sizeof package_suffix - 1;
-  return (flags & O_ACCMODE) == O_RDONLY && length >= suffix_length &&
-         strcmp(path + length - suffix_length, package_suffix) == 0;
+static int ends_with(const char* text, const char* suffix) {
+  const size_t length = strlen(text);
+  const size_t suffix_length = strlen(suffix);
+  return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
+}
+
+static int is_work_directory(int directory) {
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0) return 0;
+  target[length] = '\0';
+  return ends_with(target, "/.velqor-work");
+}
+
+static int is_package_read(int directory, const char* path, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY) return 0;
+  if (ends_with(path, package_suffix)) return 1;
+  return directory != AT_FDCWD && strcmp(path, "package") == 0 && is_work_directory(directory);
 }
 
 /* Copies the replacement over `path`; any failure aborts the test run, so
  * that a test never passes without the swap it asked for. */
-static void replace_package(const char* path) {
+static void replace_package(int directory, const char* path) {
   const char* replacement = getenv("FENNIK_TEST_PACKAGE_REPLACEMENT");
   if (replacement == NULL) return;
   const int from = real_openat()(AT_FDCWD, replacement, O_RDONLY | O_CLOEXEC);
-  const int to = real_openat()(AT_FDCWD, path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int to = real_openat()(directory, path, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (from < 0 || to < 0) abort();
   char buffer[65536];
   ssize_t count;
@@ -52,7 +69,7 @@ static void replace_package(const char* path) {
 }
 
 static int open_swapped(int directory, const char* path, int flags, mode_t mode) {
-  if (is_package_read(path, flags)) replace_package(path);
+  if (is_package_read(directory, path, flags)) replace_package(directory, path);
   return real_openat()(directory, path, flags, mode);
 }
 
