@@ -106,8 +106,8 @@ install_location::install_location(std::string_view location) {
 
   if (entry_exists(path_)) {
     // A location given as a link is followed, once: it is what the
-    // operator named. A directory is never exchanged for a link afterwards,
-    // since everything goes through the descriptor opened here.
+    // operator named. Otherwise a link found in its place at the open is
+    // refused: the directory may belong to someone who swapped it since.
     fs::file_status link_status;
     open_existing(!fs::status(path_, link_status, /*follow=*/false) &&
                   link_status.type == fs::file_type::symlink_file);
