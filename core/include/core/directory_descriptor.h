@@ -5,7 +5,7 @@
 //
 // Error contract as in core/fs.h: every function returns std::error_code
 // (errno, generic category); an out-parameter holds a value only on
-// success. A name that is a symbolic link gives ELOOP or ENOTDIR where a
+// success. A name that is a symbolic link gives ELOOP, or ENOTDIR where a
 // directory was expected. Nothing throws apart from allocation.
 #pragma once
 
