@@ -170,7 +170,9 @@ void install_location::create_new() {
     }
     if (made) {
       fs::unique_id id;
-      if (const std::error_code ec = fs::identity(next.get(), id)) throw_creation_failed(ec, path());
+      if (const std::error_code ec = fs::identity(next.get(), id)) {
+        throw_creation_failed(ec, path());
+      }
       created_.push_back({std::move(current), name, id});
     }
     current = std::move(next);
@@ -179,7 +181,8 @@ void install_location::create_new() {
   // The location itself is made exclusively: whatever appeared there since
   // it was found missing belongs to someone else.
   const std::string name(components.back());
-  if (const std::error_code ec = fs::create_directory_at(current.get(), name, directory_permissions)) {
+  if (const std::error_code ec =
+          fs::create_directory_at(current.get(), name, directory_permissions)) {
     if (ec == std::errc::file_exists) throw_already_exists(path());
     throw_creation_failed(ec, path());
   }

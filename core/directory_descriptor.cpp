@@ -243,7 +243,9 @@ std::error_code remove_contents_at(int top) {
             keep_first(first_error, unlink_entry(current.get(), entry->d_name));
           } else if (ec != std::errc::no_such_file_or_directory) {
             // An unreadable directory may still be empty.
-            if (::unlinkat(current.get(), entry->d_name, AT_REMOVEDIR) != 0) keep_first(first_error, ec);
+            if (::unlinkat(current.get(), entry->d_name, AT_REMOVEDIR) != 0) {
+              keep_first(first_error, ec);
+            }
           }
           continue;
         }

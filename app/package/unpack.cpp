@@ -140,7 +140,9 @@ class entry_writer {
     }
     // The creation of a file decides its mode, special bits included; a
     // later entry that rewrites it, under whatever spelling, changes none.
-    if (created && (entry.mode & 07000) != 0) remember_special_bits(file, entry.mode & 07000, relative);
+    if (created && (entry.mode & 07000) != 0) {
+      remember_special_bits(file, entry.mode & 07000, relative);
+    }
     for (;;) {
       throw_if_interrupted();
       const std::streamsize result = read_content(reader_, buffer_.data(), copy_chunk);
