@@ -16,9 +16,10 @@ from pathlib import Path
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, run
-from support.installs import UNPACKED, expected_tree, fatal, install, make_package, \
-    unchanged, with_umask_022
+from support.installs import PRODUCT_FILES, UNPACKED, expected_tree, fatal, install, \
+    make_package, unchanged, with_umask_022
 from support.packages import build_signs_with_development_key, make_tree, snapshot
+from test_package_format import standard_tools_package
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -36,10 +37,13 @@ def needs_root_and_setpriv():
         pytest.skip("setpriv (util-linux) is missing")
 
 
-def damaged(data):
-    """The package with its last signature byte flipped: every entry is
-    written before the check at the end fails."""
-    return data[:-1] + bytes([data[-1] ^ 0x01])
+def failing_at_the_end(files, directory):
+    """A signed package of `files` ({name: (bytes, mode)}) whose last entry, a
+    link named like the first file, cannot be created: every file is written
+    before the install fails and rolls back."""
+    entries = [(name, content, mode, 0) for name, (content, mode) in files.items()]
+    entries.append((next(iter(files)), b"elsewhere", 0o777, 1))
+    return standard_tools_package(entries, os.environ["FENNIK_TEST_PACKAGE_KEY"], directory)
 
 
 @pytest.fixture
@@ -53,11 +57,14 @@ def shared_base():
 
 @pytest.fixture(scope="module")
 def slow_package(pack, tmp_path_factory):
-    """A package whose unpacking takes long: a large file of zeros."""
+    """A package whose unpacking takes long: a large file of zeros, and after
+    it content that does not compress, so that most of the package is still
+    unread while the zeros are written."""
     root = tmp_path_factory.mktemp("slow")
     (root / "tree").mkdir()
-    with open(root / "tree" / "zeros", "wb") as f:
+    with open(root / "tree" / "a-zeros", "wb") as f:
         f.truncate(1 << 30)
+    (root / "tree" / "b-random").write_bytes(os.urandom(2 << 20))
     return make_package(pack, root / "tree", root / "package", level="1")
 
 
@@ -144,13 +151,14 @@ def empty_location_of_nobody(base):
     return location
 
 
-@pytest.mark.parametrize("package", ["good", "damaged"])
+@pytest.mark.parametrize("package", ["good", "failing"])
 def test_links_raced_against_the_install_never_reach_outside(fennik, clean_env, product,
-                                                             shared_base, package):
+                                                             shared_base, tmp_path, package):
     needs_root_and_setpriv()
     victim = victim_directory(shared_base)
     cache = shared_base / "velqor.cache"
-    cache.write_bytes(product[1] if package == "good" else damaged(product[1]))
+    cache.write_bytes(product[1] if package == "good"
+                      else failing_at_the_end(PRODUCT_FILES, tmp_path))
     before = snapshot(victim)
     ends = set()
     for _ in range(3):
@@ -168,7 +176,7 @@ def test_links_raced_against_the_install_never_reach_outside(fennik, clean_env, 
         finally:
             attacker.wait(timeout=30)
         assert snapshot(victim) == before
-    if package == "damaged":
+    if package == "failing":
         assert ends == {1}
 
 
@@ -243,18 +251,18 @@ def test_an_interrupted_install_keeps_another_installation_in_the_parent_it_made
 
 # Paths longer than PATH_MAX -----------------------------------------------------
 
-def test_a_rollback_removes_entries_beyond_path_max(fennik, pack, clean_env, parent, tmp_path):
+def test_a_rollback_removes_entries_beyond_path_max(fennik, clean_env, parent, tmp_path):
     # The entry's own name fits a system call; below the location it does not.
     deep = "/".join(["d" * 50] * 76) + "/leaf"
-    make_tree(tmp_path / "tree", {deep: (b"deep\n", 0o644), "top": (b"top\n", 0o644)})
-    data = make_package(pack, tmp_path / "tree", tmp_path / "package")
     cache = tmp_path / "deep.cache"
-    cache.write_bytes(damaged(data))
+    cache.write_bytes(failing_at_the_end({deep: (b"deep\n", 0o644)}, tmp_path))
     location = parent / ("l" * 250)
     assert len(str(location)) + len(deep) > 4096
     with unchanged(parent):
         r = install(fennik, clean_env, location, "--from-cache", str(cache))
-    assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX + UNPACKING, fatal(REFUSED))
+    assert (r.returncode, r.stdout) == (1, OUTPUT_PREFIX + UNPACKING)
+    assert r.stderr == fatal(b"Failed to create symlink from elsewhere to %s/%s: File exists"
+                             % (str(location).encode(), deep.encode()))
 
 
 # A cache file that shrinks while it is read ---------------------------------
