@@ -274,7 +274,11 @@ def test_a_cache_file_cut_during_unpacking_fails_and_rolls_back(fennik, clean_en
     with unchanged(parent):
         process = start_install(fennik, clean_env, parent / "velqor", "--from-cache", str(cache))
         output = wait_for_output(process, UNPACKING)
-        # As a refreshed cache file or a copy being written over it would.
+        # Once the signature is checked and the zeros are being written, as a
+        # refreshed cache file or a copy being written over it would.
+        deadline = time.monotonic() + 60
+        while not (parent / "velqor" / "a-zeros").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
         os.truncate(cache, 4096)
         rest, stderr = process.communicate(timeout=120)
     assert (process.returncode, output + rest) == (1, OUTPUT_PREFIX + UNPACKING)
