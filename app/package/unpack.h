@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/package/update_archive.h"
+#include "core/iostreams/file.h"
 #include "core/twine.h"
 
 namespace cli {
@@ -24,6 +25,12 @@ namespace cli {
 /// nothing has been appended yet, a component whose extension is ".update"
 /// contributes only its stem ("x.update/a" gives "x/a").
 std::string entry_relative_path(std::string_view name);
+
+/// Unpacks the archive read from `package` below the open directory
+/// `destination_fd`, which messages name `destination`; nothing below it is
+/// reached by path.
+void unpack_package(core::iostreams::file_source_t package, int destination_fd,
+                    const core::twine& destination, const archive_options_t& options);
 
 /// Unpacks the archive at `package_path` below `destination` (created if
 /// missing).

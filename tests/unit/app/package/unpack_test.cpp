@@ -115,11 +115,25 @@ TEST_F(unpack_test, special_permission_bits_come_with_the_first_creation) {
           {"bin/sg-tool", "g", 02750},
           {"share/sticky", "t", 01644},
           {"f", "plain first", 0644},
-          {"f", "setuid later", 04755}});
+          {"f", "setuid later", 04755},
+          // Another spelling of a file made before is still that file.
+          {"g", "plain first", 0755},
+          {"/g", "setuid later", 04755},
+          {"h", "plain first", 0755},
+          {"./h", "setuid later", 04755},
+          // Bits that come without any read permission for the owner.
+          {"x-only", "x", 04111},
+          {"wx-only", "wx", 02311},
+          {"sticky-only", "t", 01000}});
   EXPECT_EQ(mode_of(dest("bin/su-tool")), 04755u);
   EXPECT_EQ(mode_of(dest("bin/sg-tool")), 02750u);
   EXPECT_EQ(mode_of(dest("share/sticky")), 01644u);
   EXPECT_EQ(mode_of(dest("f")), 0644u);
+  EXPECT_EQ(mode_of(dest("g")), 0755u);
+  EXPECT_EQ(mode_of(dest("h")), 0755u);
+  EXPECT_EQ(mode_of(dest("x-only")), 04111u);
+  EXPECT_EQ(mode_of(dest("wx-only")), 02311u);
+  EXPECT_EQ(mode_of(dest("sticky-only")), 01000u);
 }
 
 TEST_F(unpack_test, a_package_changed_after_its_check_never_gets_special_bits) {
