@@ -173,6 +173,10 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   return open_beneath(relative, O_WRONLY | O_TRUNC, 0, fd);
 }
 
+std::error_code confined_directory::open_path(std::string_view relative, unique_fd& fd) {
+  return open_beneath(relative, O_PATH | O_NOFOLLOW, 0, fd);
+}
+
 std::error_code confined_directory::create_link(const twine& target, std::string_view relative) {
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;

@@ -576,9 +576,15 @@ std::error_code add_permissions(int fd, unsigned bits) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return last_errno_code();
   if (!S_ISREG(st.st_mode)) return errno_code(EPERM);
-  if (::fchmod(fd, (st.st_mode & 07777) | static_cast<mode_t>(bits)) != 0) {
-    return last_errno_code();
-  }
+  const mode_t mode = (st.st_mode & 07777) | static_cast<mode_t>(bits);
+  if (::fchmod(fd, mode) == 0) return {};
+  if (errno != EBADF) return last_errno_code();
+  // A path-only descriptor (O_PATH) cannot be changed through itself; its
+  // entry below /proc/self/fd leads to the very file it holds, whatever
+  // names that file has meanwhile.
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  if (::fchmodat(AT_FDCWD, name, mode, 0) != 0) return last_errno_code();
   return {};
 }
 

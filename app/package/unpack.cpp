@@ -47,7 +47,8 @@ bool has_dot_dot(std::string_view relative) {
 /// A file created with set-user-ID, set-group-ID or sticky bits, which
 /// wait until the whole payload is verified.
 struct pending_special_bits {
-  core::unique_fd file;
+  core::unique_fd file;  ///< kept since the creation, or empty: found again by name
+  core::fs::unique_id id;
   unsigned bits = 0;
   std::string relative;
 };
@@ -55,8 +56,9 @@ struct pending_special_bits {
 /// Writes entries below one destination, remembering the last parent made.
 class entry_writer {
  public:
-  entry_writer(update_archive_reader& reader, int destination_fd, std::string destination)
-      : reader_(reader), destination_(std::move(destination)) {
+  entry_writer(update_archive_reader& reader, int destination_fd, std::string destination,
+               std::size_t kept_descriptors)
+      : reader_(reader), kept_limit_(kept_descriptors), destination_(std::move(destination)) {
     if (const std::error_code ec =
             core::fs::confined_directory::open_at(destination_fd, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
@@ -69,13 +71,16 @@ class entry_writer {
   /// then a package changed on disk after the signature check could have
   /// its files picked up, but never as privileged programs.
   ///
-  /// The bits go to the file that the entry created, through the descriptor
-  /// kept since then: no name is resolved again, and no read permission is
-  /// needed.
+  /// The bits go to the file that the entry created, through a descriptor:
+  /// the one kept since then, or, past the limit of kept descriptors, a
+  /// path-only one opened again beneath the destination and checked to be
+  /// that same file. No read permission is needed.
   void apply_special_permissions() {
     for (pending_special_bits& pending : special_permissions_) {
+      const std::string failure = "Failed to set permissions of " + path_of(pending.relative);
+      if (!pending.file) reopen(pending, failure);
       if (const std::error_code ec = core::fs::add_permissions(pending.file.get(), pending.bits)) {
-        core::throw_system_error(ec, "Failed to set permissions of " + path_of(pending.relative));
+        core::throw_system_error(ec, failure);
       }
       pending.file.reset();
     }
@@ -163,24 +168,45 @@ class entry_writer {
 
   void remember_special_bits(const core::unique_fd& file, unsigned bits,
                              std::string_view relative) {
-    core::unique_fd kept = core::duplicate_descriptor(file.get());
-    if (!kept) {
-      core::throw_system_error(core::last_errno_code(),
-                               "Failed to set permissions of " + path_of(relative));
+    const auto fail = [&](const std::error_code& ec) {
+      core::throw_system_error(ec, "Failed to set permissions of " + path_of(relative));
+    };
+    pending_special_bits pending{{}, {}, bits, std::string(relative)};
+    if (const std::error_code ec = core::fs::identity(file.get(), pending.id)) fail(ec);
+    if (kept_ < kept_limit_) {
+      pending.file = core::duplicate_descriptor(file.get());
+      if (!pending.file) fail(core::last_errno_code());
+      ++kept_;
     }
-    special_permissions_.push_back({std::move(kept), bits, std::string(relative)});
+    special_permissions_.push_back(std::move(pending));
+  }
+
+  /// Finds the file of `pending` again by its name, without following a
+  /// final link; fails unless it is still the file that was created.
+  void reopen(pending_special_bits& pending, const std::string& failure) {
+    if (const std::error_code ec = root_.open_path(pending.relative, pending.file)) {
+      core::throw_system_error(ec, failure);
+    }
+    core::fs::unique_id id;
+    if (const std::error_code ec = core::fs::identity(pending.file.get(), id)) {
+      core::throw_system_error(ec, failure);
+    }
+    if (id != pending.id) throw std::runtime_error(failure + ": the file was replaced");
   }
 
   update_archive_reader& reader_;
   std::vector<pending_special_bits> special_permissions_;
+  std::size_t kept_limit_;
+  std::size_t kept_ = 0;
   std::string destination_;
   core::fs::confined_directory root_;
   std::optional<std::string> last_parent_;
   std::vector<char> buffer_ = std::vector<char>(copy_chunk);
 };
 
-void unpack_entries(update_archive_reader& reader, int destination_fd, std::string destination) {
-  entry_writer writer(reader, destination_fd, std::move(destination));
+void unpack_entries(update_archive_reader& reader, int destination_fd, std::string destination,
+                    std::size_t kept_descriptors) {
+  entry_writer writer(reader, destination_fd, std::move(destination), kept_descriptors);
   while (const auto entry = next_entry(reader)) {
     throw_if_interrupted();
     writer.write(*entry);
@@ -204,14 +230,15 @@ std::string entry_relative_path(std::string_view name) {
 }
 
 void unpack_package(core::iostreams::file_source_t package, int destination_fd,
-                    const core::twine& destination, const archive_options_t& options) {
+                    const core::twine& destination, const archive_options_t& options,
+                    std::size_t kept_descriptors) {
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
-  unpack_entries(reader, destination_fd, destination.str());
+  unpack_entries(reader, destination_fd, destination.str(), kept_descriptors);
 }
 
 void unpack_package(const core::twine& package_path, const core::twine& destination,
-                    const archive_options_t& options) {
+                    const archive_options_t& options, std::size_t kept_descriptors) {
   core::iostreams::file_source_t package(package_path);
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
@@ -224,7 +251,7 @@ void unpack_package(const core::twine& package_path, const core::twine& destinat
           core::fs::open_directory(destination, directory, /*follow_link=*/true)) {
     core::throw_system_error(ec, "Failed to create directory " + destination);
   }
-  unpack_entries(reader, directory.get(), destination.str());
+  unpack_entries(reader, directory.get(), destination.str(), kept_descriptors);
 }
 
 }  // namespace cli

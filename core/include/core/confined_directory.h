@@ -50,6 +50,9 @@ class confined_directory {
   /// otherwise, close-on-exec.
   std::error_code open_file_for_write(std::string_view relative, unsigned mode, unique_fd& fd,
                                       bool& created);
+  /// Opens `relative` as a path-only descriptor (O_PATH): the entry itself
+  /// when it is a symbolic link, never what it points to.
+  std::error_code open_path(std::string_view relative, unique_fd& fd);
   /// Creates a symbolic link at `relative` whose content is `target`, as
   /// given (it may point anywhere: writes through it are confined anyway).
   std::error_code create_link(const twine& target, std::string_view relative);

@@ -195,8 +195,10 @@ std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags = 
                                    small_vector_impl<char>* real_path = nullptr);
 /// Closes with every signal blocked; sets `fd` to -1 first.
 std::error_code close_file(int& fd);
-/// Adds `bits` to the permissions of the open regular file `fd` (fchmod:
-/// no read permission needed, no name resolved); EPERM for anything else.
+/// Adds `bits` to the permissions of the open regular file `fd` (fchmod,
+/// or for a path-only descriptor its /proc/self/fd entry: no read
+/// permission needed, no name of the file resolved); EPERM for anything
+/// else.
 std::error_code add_permissions(int fd, unsigned bits);
 
 /// Writes all `count` bytes, repeating write(2) after short writes and
