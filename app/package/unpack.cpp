@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ios>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +10,8 @@
 
 #include "app/interruption.h"
 #include "core/confined_directory.h"
+#include "core/directory_descriptor.h"
+#include "core/error_code.h"
 #include "core/fs.h"
 #include "core/iostreams/file.h"
 #include "core/small_vector.h"
@@ -43,23 +44,23 @@ bool has_dot_dot(std::string_view relative) {
   return false;
 }
 
-/// An output descriptor, closed (with signals blocked) if still open.
-struct output_file {
-  int fd = -1;
-  ~output_file() {
-    if (fd >= 0) core::fs::close_file(fd);
-  }
+/// A file created with set-user-ID, set-group-ID or sticky bits, which
+/// wait until the whole payload is verified.
+struct pending_special_bits {
+  core::unique_fd file;  ///< kept since the creation, or empty: found again by name
+  core::fs::unique_id id;
+  unsigned bits = 0;
+  std::string relative;
 };
 
 /// Writes entries below one destination, remembering the last parent made.
 class entry_writer {
  public:
-  entry_writer(update_archive_reader& reader, std::string destination)
-      : reader_(reader), destination_(std::move(destination)) {
-    if (const std::error_code ec = core::fs::create_directories(destination_, true, 0770)) {
-      core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
-    }
-    if (const std::error_code ec = core::fs::confined_directory::open(destination_, root_)) {
+  entry_writer(update_archive_reader& reader, int destination_fd, std::string destination,
+               std::size_t kept_descriptors)
+      : reader_(reader), kept_limit_(kept_descriptors), destination_(std::move(destination)) {
+    if (const std::error_code ec =
+            core::fs::confined_directory::open_at(destination_fd, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
   }
@@ -69,12 +70,19 @@ class entry_writer {
   /// is when the payload's digest has been checked a second time: until
   /// then a package changed on disk after the signature check could have
   /// its files picked up, but never as privileged programs.
+  ///
+  /// The bits go to the file that the entry created, through a descriptor:
+  /// the one kept since then, or, past the limit of kept descriptors, a
+  /// path-only one opened again beneath the destination and checked to be
+  /// that same file. No read permission is needed.
   void apply_special_permissions() {
-    for (const auto& [relative, bits] : special_permissions_) {
-      if (bits == 0) continue;
-      if (const std::error_code ec = root_.add_permissions(relative, bits)) {
-        core::throw_system_error(ec, "Failed to set permissions of " + path_of(relative));
+    for (pending_special_bits& pending : special_permissions_) {
+      const std::string failure = "Failed to set permissions of " + path_of(pending.relative);
+      if (!pending.file) reopen(pending, failure);
+      if (const std::error_code ec = core::fs::add_permissions(pending.file.get(), pending.bits)) {
+        core::throw_system_error(ec, failure);
       }
+      pending.file.reset();
     }
   }
 
@@ -128,14 +136,17 @@ class entry_writer {
   }
 
   void write_file(const archive_entry_t& entry, std::string_view relative) {
-    output_file file;
-    // Set-user-ID, set-group-ID and sticky bits wait until the whole payload
-    // is verified (see apply_special_permissions); the first creation of a
-    // name decides them, as it decides the other bits.
-    special_permissions_.try_emplace(std::string(relative), entry.mode & 07000);
-    if (const std::error_code ec = root_.open_file_for_write(relative, entry.mode & 0777, file.fd)) {
+    core::unique_fd file;
+    bool created = false;
+    if (const std::error_code ec =
+            root_.open_file_for_write(relative, entry.mode & 0777, file, created)) {
       if (ec == std::errc::cross_device_link) refuse(entry);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(relative)));
+    }
+    // The creation of a file decides its mode, special bits included; a
+    // later entry that rewrites it, under whatever spelling, changes none.
+    if (created && (entry.mode & 07000) != 0) {
+      remember_special_bits(file, entry.mode & 07000, relative);
     }
     for (;;) {
       throw_if_interrupted();
@@ -144,24 +155,64 @@ class entry_writer {
       if (result == 0) continue;
       // Written whole, so that a full disk is reported with its own errno
       // rather than whatever a short write left behind.
-      if (const auto ec = core::fs::write_native_file(file.fd, buffer_.data(),
+      if (const auto ec = core::fs::write_native_file(file.get(), buffer_.data(),
                                                       static_cast<std::size_t>(result))) {
         throw std::ios_base::failure("failed writing: " + ec.message());
       }
     }
     // Closing is where some file systems report that the data did not fit.
-    if (const std::error_code ec = core::fs::close_file(file.fd)) {
+    if (const std::error_code ec = file.close()) {
       core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(relative)));
     }
   }
 
+  void remember_special_bits(const core::unique_fd& file, unsigned bits,
+                             std::string_view relative) {
+    const auto fail = [&](const std::error_code& ec) {
+      core::throw_system_error(ec, "Failed to set permissions of " + path_of(relative));
+    };
+    pending_special_bits pending{{}, {}, bits, std::string(relative)};
+    if (const std::error_code ec = core::fs::identity(file.get(), pending.id)) fail(ec);
+    if (kept_ < kept_limit_) {
+      pending.file = core::duplicate_descriptor(file.get());
+      if (!pending.file) fail(core::last_errno_code());
+      ++kept_;
+    }
+    special_permissions_.push_back(std::move(pending));
+  }
+
+  /// Finds the file of `pending` again by its name, without following a
+  /// final link; fails unless it is still the file that was created.
+  void reopen(pending_special_bits& pending, const std::string& failure) {
+    if (const std::error_code ec = root_.open_path(pending.relative, pending.file)) {
+      core::throw_system_error(ec, failure);
+    }
+    core::fs::unique_id id;
+    if (const std::error_code ec = core::fs::identity(pending.file.get(), id)) {
+      core::throw_system_error(ec, failure);
+    }
+    if (id != pending.id) throw std::runtime_error(failure + ": the file was replaced");
+  }
+
   update_archive_reader& reader_;
-  std::map<std::string, unsigned, std::less<>> special_permissions_;
+  std::vector<pending_special_bits> special_permissions_;
+  std::size_t kept_limit_;
+  std::size_t kept_ = 0;
   std::string destination_;
   core::fs::confined_directory root_;
   std::optional<std::string> last_parent_;
   std::vector<char> buffer_ = std::vector<char>(copy_chunk);
 };
+
+void unpack_entries(update_archive_reader& reader, int destination_fd, std::string destination,
+                    std::size_t kept_descriptors) {
+  entry_writer writer(reader, destination_fd, std::move(destination), kept_descriptors);
+  while (const auto entry = next_entry(reader)) {
+    throw_if_interrupted();
+    writer.write(*entry);
+  }
+  writer.apply_special_permissions();
+}
 
 }  // namespace
 
@@ -178,17 +229,29 @@ std::string entry_relative_path(std::string_view name) {
   return std::string(core::as_string_view(relative));
 }
 
+void unpack_package(core::iostreams::file_source_t package, int destination_fd,
+                    const core::twine& destination, const archive_options_t& options,
+                    std::size_t kept_descriptors) {
+  update_archive_reader reader =
+      open_update_archive(core::iostreams::universal_source(package), options);
+  unpack_entries(reader, destination_fd, destination.str(), kept_descriptors);
+}
+
 void unpack_package(const core::twine& package_path, const core::twine& destination,
-                    const archive_options_t& options) {
+                    const archive_options_t& options, std::size_t kept_descriptors) {
   core::iostreams::file_source_t package(package_path);
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
-  entry_writer writer(reader, destination.str());
-  while (const auto entry = next_entry(reader)) {
-    throw_if_interrupted();
-    writer.write(*entry);
+  // Made only once the signature is known to be good.
+  if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
+    core::throw_system_error(ec, "Failed to create directory " + destination);
   }
-  writer.apply_special_permissions();
+  core::unique_fd directory;
+  if (const std::error_code ec =
+          core::fs::open_directory(destination, directory, /*follow_link=*/true)) {
+    core::throw_system_error(ec, "Failed to create directory " + destination);
+  }
+  unpack_entries(reader, directory.get(), destination.str(), kept_descriptors);
 }
 
 }  // namespace cli
