@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "app/cloud/download_sink.h"
+#include "app/cloud/download_worker.h"
 #include "app/cloud/service_connection.h"
 #include "app/cloud/service_settings.h"
 #include "app/interruption.h"
@@ -103,6 +104,9 @@ void download(core::http_session& session, const core::cloud_config& settings,
   const std::string path = target.str();
   create_parent_directories(path);
   download_sink sink(path);
+  // Hashes and writes while the transfer goes on; declared after the sink,
+  // so that it is stopped and joined before the sink closes the file.
+  download_worker worker(sink);
 
   const hidden_cursor cursor(!options.no_progress);
   // Timing starts now: the bar's timer is read when it is created.
@@ -113,7 +117,7 @@ void download(core::http_session& session, const core::cloud_config& settings,
   if (progress) session.set_progress_callback(std::ref(progress->callback));
   bool write_failed = false;
   session.set_write_callback([&](const char* data, std::size_t size) {
-    if (sink.append(data, size)) return true;
+    if (worker.append(data, size)) return true;
     write_failed = true;
     return false;
   });
@@ -124,7 +128,8 @@ void download(core::http_session& session, const core::cloud_config& settings,
 
   const core::http_response_t response = session.get();
   // The file keeps whatever arrived, also after a failure.
-  const bool written = sink.finish() && !write_failed;
+  const bool handed_over = worker.finish();
+  const bool written = sink.finish() && handed_over && !write_failed;
   const bool transferred = response.error == core::http_error::ok;
   // The bar's line is ended before any message follows it.
   if (progress) progress->complete(transferred && response.status_code == 200);

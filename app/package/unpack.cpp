@@ -1,8 +1,10 @@
 #include "app/package/unpack.h"
 
 #include <algorithm>
+#include <exception>
 #include <ios>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "app/interruption.h"
+#include "app/worker_pipeline.h"
 #include "core/confined_directory.h"
 #include "core/fs.h"
 #include "core/iostreams/file.h"
@@ -19,17 +22,18 @@
 namespace cli {
 namespace {
 
-constexpr std::streamsize copy_chunk = 65536;
+constexpr std::size_t copy_chunk = 65536;
 // Longer link targets cannot be created (PATH_MAX), so they are not read.
 constexpr std::uint64_t max_link_target = 4096;
+// Operations decoded ahead of the writer thread, each with a chunk.
+constexpr std::size_t operations_in_flight = 16;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
 }
 
-[[noreturn]] void refuse(const archive_entry_t& entry) {
-  throw std::runtime_error(
-      fmt::format("Refusing archive entry outside the destination: {}", entry.name));
+[[noreturn]] void refuse(std::string_view name) {
+  throw std::runtime_error(fmt::format("Refusing archive entry outside the destination: {}", name));
 }
 
 // Split plainly at '/': the created path is what must not climb, whatever
@@ -51,11 +55,26 @@ struct output_file {
   }
 };
 
+/// One step of the writer thread, in archive order: a symbolic link, or
+/// for a regular file its creation, a chunk of its content and its close,
+/// as many of these as one chunk takes (a small file is one operation).
+struct write_operation {
+  std::string name;      ///< the entry's name, for a refusal
+  std::string relative;  ///< where the entry goes, below the destination
+  entry_type type = regular_file;
+  std::uint32_t mode = 0;
+  bool begins = false;  ///< make the parent, then create the file
+  bool ends = false;    ///< close the file, or create the link
+  std::unique_ptr<char[]> data;  ///< copy_chunk bytes: content or link target
+  std::size_t size = 0;          ///< bytes of data used
+};
+
 /// Writes entries below one destination, remembering the last parent made.
+/// Constructed on the calling thread; perform() then runs on the writer
+/// thread, and apply_special_permissions() once that thread is joined.
 class entry_writer {
  public:
-  entry_writer(update_archive_reader& reader, std::string destination)
-      : reader_(reader), destination_(std::move(destination)) {
+  explicit entry_writer(std::string destination) : destination_(std::move(destination)) {
     if (const std::error_code ec = core::fs::create_directories(destination_, true, 0770)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
@@ -78,15 +97,18 @@ class entry_writer {
     }
   }
 
-  void write(const archive_entry_t& entry) {
-    const std::string relative = entry_relative_path(entry.name);
-    if (has_dot_dot(relative)) refuse(entry);
-    make_parent(entry, relative);
-    if (entry.type == symbolic_link) {
-      write_link(entry, relative);
-    } else {
-      write_file(entry, relative);
+  /// Carries out one operation; throws as the unpacking reports it. An
+  /// operation that begins without ending (the decoding failed within the
+  /// entry) does what was possible so far, as writing along would have.
+  void perform(const write_operation& operation) {
+    if (operation.begins) make_parent(operation.name, operation.relative);
+    if (operation.type == symbolic_link) {
+      if (operation.ends) write_link(operation);
+      return;
     }
+    if (operation.begins) create_file(operation);
+    write_content(operation);
+    if (operation.ends) close_file();
   }
 
  private:
@@ -98,70 +120,147 @@ class entry_writer {
     return std::string(core::as_string_view(path));
   }
 
-  void make_parent(const archive_entry_t& entry, std::string_view relative) {
+  void make_parent(std::string_view name, std::string_view relative) {
     const std::string_view parent = core::fs::path::parent_path(relative);
     if (parent == last_parent_) return;
     if (const std::error_code ec = root_.create_directories(parent, 0770)) {
-      if (ec == std::errc::cross_device_link) refuse(entry);
+      if (ec == std::errc::cross_device_link) refuse(name);
       core::throw_system_error(ec, fmt::format("Failed to create directory {}",
                                                core::fs::path::parent_path(path_of(relative))));
     }
     last_parent_ = parent;
   }
 
-  void write_link(const archive_entry_t& entry, std::string_view relative) {
-    if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
-    std::string link_target(entry.size, '\0');
-    std::size_t filled = 0;
-    while (filled < link_target.size()) {
-      const std::streamsize result =
-          read_content(reader_, link_target.data() + filled,
-                       static_cast<std::streamsize>(link_target.size() - filled));
-      if (result <= 0) throw_bad_read();
-      filled += static_cast<std::size_t>(result);
-    }
-    if (const std::error_code ec = root_.create_link(link_target, relative)) {
-      if (ec == std::errc::cross_device_link) refuse(entry);
+  void write_link(const write_operation& operation) {
+    const std::string_view link_target(operation.data.get(), operation.size);
+    if (const std::error_code ec = root_.create_link(link_target, operation.relative)) {
+      if (ec == std::errc::cross_device_link) refuse(operation.name);
       core::throw_system_error(ec, fmt::format("Failed to create symlink from {} to {}",
-                                               link_target, path_of(relative)));
+                                               link_target, path_of(operation.relative)));
     }
   }
 
-  void write_file(const archive_entry_t& entry, std::string_view relative) {
-    output_file file;
+  void create_file(const write_operation& operation) {
+    const std::string_view relative = operation.relative;
+    if (file_.fd >= 0) core::fs::close_file(file_.fd);
+    file_relative_ = relative;
     // Set-user-ID, set-group-ID and sticky bits wait until the whole payload
     // is verified (see apply_special_permissions); the first creation of a
     // name decides them, as it decides the other bits.
-    special_permissions_.try_emplace(std::string(relative), entry.mode & 07000);
-    if (const std::error_code ec = root_.open_file_for_write(relative, entry.mode & 0777, file.fd)) {
-      if (ec == std::errc::cross_device_link) refuse(entry);
+    special_permissions_.try_emplace(std::string(relative), operation.mode & 07000);
+    if (const std::error_code ec =
+            root_.open_file_for_write(relative, operation.mode & 0777, file_.fd)) {
+      if (ec == std::errc::cross_device_link) refuse(operation.name);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(relative)));
-    }
-    for (;;) {
-      throw_if_interrupted();
-      const std::streamsize result = read_content(reader_, buffer_.data(), copy_chunk);
-      if (result == -1) break;
-      if (result == 0) continue;
-      // Written whole, so that a full disk is reported with its own errno
-      // rather than whatever a short write left behind.
-      if (const auto ec = core::fs::write_native_file(file.fd, buffer_.data(),
-                                                      static_cast<std::size_t>(result))) {
-        throw std::ios_base::failure("failed writing: " + ec.message());
-      }
-    }
-    // Closing is where some file systems report that the data did not fit.
-    if (const std::error_code ec = core::fs::close_file(file.fd)) {
-      core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(relative)));
     }
   }
 
-  update_archive_reader& reader_;
+  void write_content(const write_operation& operation) {
+    if (operation.size == 0) return;
+    // Written whole, so that a full disk is reported with its own errno
+    // rather than whatever a short write left behind.
+    if (const auto ec = core::fs::write_native_file(file_.fd, operation.data.get(), operation.size)) {
+      throw std::ios_base::failure("failed writing: " + ec.message());
+    }
+  }
+
+  void close_file() {
+    // Closing is where some file systems report that the data did not fit.
+    if (const std::error_code ec = core::fs::close_file(file_.fd)) {
+      core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(file_relative_)));
+    }
+  }
+
   std::map<std::string, unsigned, std::less<>> special_permissions_;
   std::string destination_;
   core::fs::confined_directory root_;
   std::optional<std::string> last_parent_;
-  std::vector<char> buffer_ = std::vector<char>(copy_chunk);
+  output_file file_;
+  std::string file_relative_;
 };
+
+using write_pipeline = worker_pipeline<write_operation>;
+
+/// The operation for the start of `entry`, which goes to `relative`.
+write_operation& begin_entry(write_pipeline& pipeline, archive_entry_t& entry,
+                             const std::string& relative) {
+  write_operation& operation = pipeline.acquire();
+  operation.name = std::move(entry.name);
+  operation.relative = relative;
+  operation.type = entry.type == symbolic_link ? symbolic_link : regular_file;
+  operation.mode = entry.mode;
+  operation.begins = true;
+  operation.ends = false;
+  operation.size = 0;
+  return operation;
+}
+
+/// Reads a link's target into its operation and hands it over.
+void decode_link(update_archive_reader& reader, const archive_entry_t& entry,
+                 write_pipeline& pipeline, write_operation& operation) {
+  if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
+  while (operation.size < entry.size) {
+    const std::streamsize result =
+        read_content(reader, operation.data.get() + operation.size,
+                     static_cast<std::streamsize>(entry.size - operation.size));
+    if (result <= 0) throw_bad_read();
+    operation.size += static_cast<std::size_t>(result);
+  }
+  operation.ends = true;
+  pipeline.hand_over();
+}
+
+/// Reads a file's content into operations of a chunk each and hands them
+/// over; the last one closes the file.
+void decode_file(update_archive_reader& reader, write_pipeline& pipeline,
+                 write_operation* operation) {
+  for (;;) {
+    throw_if_interrupted();
+    if (operation->size == copy_chunk) {
+      pipeline.hand_over();
+      operation = &pipeline.acquire();
+      operation->begins = false;
+      operation->ends = false;
+      operation->size = 0;
+    }
+    const std::streamsize result = read_content(
+        reader, operation->data.get() + operation->size,
+        static_cast<std::streamsize>(copy_chunk - operation->size));
+    if (result == -1) break;
+    operation->size += static_cast<std::size_t>(result);
+  }
+  operation->ends = true;
+  pipeline.hand_over();
+}
+
+/// Decodes the entries on the calling thread while `writer` writes them on
+/// a writer thread, in archive order.
+void unpack_entries(update_archive_reader& reader, entry_writer& writer) {
+  std::vector<write_operation> pool(operations_in_flight);
+  for (write_operation& operation : pool) {
+    operation.data = std::unique_ptr<char[]>(new char[copy_chunk]);
+  }
+  write_pipeline pipeline(std::move(pool),
+                          [&writer](write_operation& operation) { writer.perform(operation); });
+  try {
+    while (auto entry = next_entry(reader)) {
+      throw_if_interrupted();
+      const std::string relative = entry_relative_path(entry->name);
+      if (has_dot_dot(relative)) refuse(entry->name);
+      write_operation& operation = begin_entry(pipeline, *entry, relative);
+      if (operation.type == symbolic_link) {
+        decode_link(reader, *entry, pipeline, operation);
+      } else {
+        decode_file(reader, pipeline, &operation);
+      }
+    }
+  } catch (...) {
+    // What was decoded of the failing entry is written too, as it would
+    // have been without a writer thread.
+    pipeline.fail(std::current_exception(), true);
+  }
+  pipeline.finish();
+}
 
 }  // namespace
 
@@ -183,11 +282,8 @@ void unpack_package(const core::twine& package_path, const core::twine& destinat
   core::iostreams::file_source_t package(package_path);
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
-  entry_writer writer(reader, destination.str());
-  while (const auto entry = next_entry(reader)) {
-    throw_if_interrupted();
-    writer.write(*entry);
-  }
+  entry_writer writer(destination.str());
+  unpack_entries(reader, writer);
   writer.apply_special_permissions();
 }
 
