@@ -92,12 +92,11 @@ bool download_worker::append(const char* data, std::size_t size) {
 }
 
 bool download_worker::finish() {
-  if (core::interrupting_signal() == 0) {
-    if (current_.size > 0) hand_over();
-    filled_.close();
-    thread_.join();
-  }
-  stop();
+  // Also after an interrupting signal: the file keeps whatever arrived, and
+  // what is queued is a few buffers at most.
+  if (current_.size > 0) filled_.push(current_);
+  filled_.close();
+  thread_.join();
   return !failed_;
 }
 

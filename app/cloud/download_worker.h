@@ -42,8 +42,8 @@ class download_worker {
   bool append(const char* data, std::size_t size);
 
   /// Hands over what is gathered and waits until the sink has taken
-  /// everything, then joins the worker. After an interrupting signal what
-  /// is still queued is dropped instead. False when the sink failed.
+  /// everything (also after an interrupting signal: the file keeps what
+  /// arrived), then joins the worker. False when the sink failed.
   bool finish();
 
  private:
