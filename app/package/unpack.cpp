@@ -218,7 +218,9 @@ void decode_file(update_archive_reader& reader, write_pipeline& pipeline,
     throw_if_interrupted();
     if (operation->size == copy_chunk) {
       pipeline.hand_over();
+      // An item from the pool, as its last use left it.
       operation = &pipeline.acquire();
+      operation->type = regular_file;
       operation->begins = false;
       operation->ends = false;
       operation->size = 0;

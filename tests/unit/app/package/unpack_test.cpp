@@ -105,23 +105,31 @@ TEST_F(unpack_test, creates_files_links_and_parents) {
 }
 
 TEST_F(unpack_test, entries_reach_the_writer_thread_whole_and_in_archive_order) {
-  // More files and larger ones than the operations in flight hold at once.
+  // More files and larger ones than the operations in flight hold at once,
+  // with links between them.
   std::vector<test_entry> entries;
   for (int i = 0; i < 120; ++i) {
-    const std::size_t size = i % 40 == 7 ? 1500000 : static_cast<std::size_t>(i * 37);
+    const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    if (i % 3 == 2) {
+      entries.push_back({name, "target-" + std::to_string(i), 0, 1});
+      continue;
+    }
+    const std::size_t size = i % 20 == 7 ? 1500000 : static_cast<std::size_t>(i * 37);
     std::string content(size, '\0');
     for (std::size_t j = 0; j < size; ++j) content[j] = static_cast<char>('a' + (i + j) % 23);
-    entries.push_back({"d" + std::to_string(i % 5) + "/f" + std::to_string(i), content, 0644});
+    entries.push_back({name, content, 0644});
   }
-  entries.push_back({"d0/f1", "rewritten", 0600});
-  entries.push_back({"d1/link", "f1", 0, 1});
+  entries.push_back({"d1/f1", "rewritten", 0600});
   unpack(entries);
   for (std::size_t i = 0; i < 120; ++i) {
     SCOPED_TRACE(entries[i].name);
-    const std::string expected = entries[i].name == "d0/f1" ? "rewritten" : entries[i].content;
-    ASSERT_EQ(read_file(dest(entries[i].name)), expected);
+    if (entries[i].type == 1) {
+      ASSERT_EQ(stdfs::read_symlink(dest(entries[i].name)), entries[i].content);
+    } else {
+      const std::string expected = entries[i].name == "d1/f1" ? "rewritten" : entries[i].content;
+      ASSERT_EQ(read_file(dest(entries[i].name)), expected);
+    }
   }
-  EXPECT_EQ(stdfs::read_symlink(dest("d1/link")), "f1");
 }
 
 TEST_F(unpack_test, what_was_decoded_before_a_failure_is_written_and_the_earlier_failure_wins) {
