@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "app/cache_file.h"
 #include "app/command_options.h"
 #include "app/commands.h"
 #include "app/config/installation_config.h"
@@ -30,7 +31,8 @@ int cmd_cache(int argc, char** argv, std::string_view version) {
   core::record_interrupting_signals();
   try {
     const core::cloud_config settings = settings_with_proxy(proxy_from(options));
-    download_latest_package(options, settings, options.location, version);
+    cache_file target(options.location);
+    download_latest_package(options, settings, target, version);
     return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "Fatal error: {}\n", e.what());

@@ -1,5 +1,8 @@
 #include "app/command_options.h"
 
+#include <stdexcept>
+#include <string_view>
+
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
@@ -7,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/program_options.h"
+#include "core/utf8.h"
 
 namespace boost {
 
@@ -85,7 +89,36 @@ void declare_options(command_kind kind, core::program_options::options_descripti
   if (install) add("from-cache", po::value(&values.from_cache), "Path to local cache file");
 }
 
+bool holds_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+/// Refuses a value that could not reach config.info, its read-back or the
+/// proxy intact. The message names the option, never the value: it may be
+/// a secret.
+void check_value(const char* option, const boost::optional<std::string>& value,
+                 bool is_credential) {
+  if (!value) return;
+  if (!core::is_valid_utf8(*value)) {
+    throw std::runtime_error(fmt::format("The value of {} is not valid UTF-8", option));
+  }
+  if (is_credential && holds_control_character(*value)) {
+    throw std::runtime_error(fmt::format("The value of {} holds a control character", option));
+  }
+}
+
 }  // namespace
+
+void check_option_values(const command_options& options) {
+  check_value("--proxy-user", options.proxy_user, true);
+  check_value("--proxy-password", options.proxy_password, true);
+  check_value("--stream", options.stream, false);
+  check_value("--offline-server", options.offline_server, false);
+}
 
 bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options) {
   core::program_options::options_description table("Options", -1);
@@ -110,6 +143,7 @@ bool parse_command_line(command_kind kind, int argc, char** argv, command_option
     return false;
   }
   po::notify(values);
+  check_option_values(options);
   return true;
 }
 

@@ -25,9 +25,15 @@ struct command_options {
 
 enum class command_kind { install, cache };
 
-/// Parses the arguments after the command word (argv[1]) into `options`.
-/// With --help it prints the command's usage and help table and returns
-/// false. Parser errors propagate as Boost.Program_options exceptions.
+/// Throws std::runtime_error naming the option (never its value) when the
+/// proxy user or password, the stream or the offline server is not valid
+/// UTF-8, or the proxy user or password holds a control character.
+void check_option_values(const command_options& options);
+
+/// Parses the arguments after the command word (argv[1]) into `options`,
+/// then checks them with check_option_values. With --help it prints the
+/// command's usage and help table and returns false. Parser errors
+/// propagate as Boost.Program_options exceptions.
 bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options);
 
 }  // namespace cli

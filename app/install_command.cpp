@@ -62,7 +62,10 @@ void install(const command_options& options, std::string_view version,
   const auto downloaded_package = package_file_path(install_path);
   const std::string_view package =
       from_cache ? std::string_view(*options.from_cache) : core::as_string_view(downloaded_package);
-  if (!from_cache) download_latest_package(options, settings, package, version);
+  if (!from_cache) {
+    cloud::file_destination destination(package);
+    download_latest_package(options, settings, destination, version);
+  }
   throw_if_interrupted();
 
   const archive_options_t archive_options{package_key(), make_package_verifier()};

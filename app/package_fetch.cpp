@@ -25,7 +25,8 @@ core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& prox
 }
 
 void download_latest_package(const command_options& options, const core::cloud_config& settings,
-                             const core::twine& target, std::string_view version) {
+                             cloud::download_destination& destination,
+                             std::string_view version) {
   const core::sigpipe_guard guard;
   core::http_session session;
   cloud::configure_session(settings, session, fmt::format("fennik {}", version),
@@ -35,7 +36,7 @@ void download_latest_package(const command_options& options, const core::cloud_c
     // Shown while the download runs, not when the line ends.
     std::fflush(stdout);
   }
-  cloud::fetch_latest_package(session, settings, options.stream, target, version,
+  cloud::fetch_latest_package(session, settings, options.stream, destination, version,
                               options.no_tracking);
   if (options.no_tracking) fmt::print(" finished!\n");
 }

@@ -6,21 +6,22 @@
 #include <optional>
 #include <string_view>
 
+#include "app/cloud/package_download.h"
 #include "app/command_options.h"
 #include "app/config/installation_config.h"
 #include "core/cloud_config.h"
-#include "core/twine.h"
 
 namespace cli {
 
 /// The settings from the environment, with `proxy` enabled when given.
 core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& proxy);
 
-/// Fetches the newest package of `options.stream` into `target` through a
+/// Fetches the newest package of `options.stream` into `destination` through a
 /// session prepared from `settings`, as cloud::fetch_latest_package says
 /// (and throws); with --no-tracking "Downloading package ... finished!"
 /// stands in for the progress bar.
 void download_latest_package(const command_options& options, const core::cloud_config& settings,
-                             const core::twine& target, std::string_view version);
+                             cloud::download_destination& destination,
+                             std::string_view version);
 
 }  // namespace cli

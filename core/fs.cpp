@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -620,6 +621,92 @@ std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return last_errno_code();
   return read_native_file(fd, buffer, count, bytes_read);
 }
+
+// ---------------------------------------------------------------------------
+// Names relative to an open directory
+
+std::error_code open_directory(const twine& path, int& fd) {
+  small_vector<char, 128> buffer;
+  const char* name = c_path(path, buffer);
+  do {
+    fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_errno_code();
+  return {};
+}
+
+std::error_code status_at(int dir, const twine& name, file_status& result) {
+  small_vector<char, 128> buffer;
+  struct stat st;
+  const int rc = ::fstatat(dir, c_path(name, buffer), &st, AT_SYMLINK_NOFOLLOW);
+  return fill_status(rc, st, result);
+}
+
+std::error_code open_regular_file_at(int dir, const twine& name, bool create_new, unsigned mode,
+                                     int& fd) {
+  // O_NONBLOCK: a FIFO planted at the name must not block the open.
+  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (create_new) flags |= O_CREAT | O_EXCL;
+  small_vector<char, 128> buffer;
+  const char* text = c_path(name, buffer);
+  do {
+    fd = ::openat(dir, text, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_errno_code();
+  struct stat st;
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_errno_code();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = errno_code(EINVAL);
+  } else if (const int status_flags = ::fcntl(fd, F_GETFL);
+             status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    ec = last_errno_code();
+  }
+  if (ec) close_file(fd);
+  return ec;
+}
+
+std::error_code rename_at(int dir, const twine& from, const twine& to) {
+  small_vector<char, 128> from_buffer, to_buffer;
+  if (::renameat(dir, c_path(from, from_buffer), dir, c_path(to, to_buffer)) != 0) {
+    return last_errno_code();
+  }
+  return {};
+}
+
+std::error_code remove_at(int dir, const twine& name) {
+  small_vector<char, 128> buffer;
+  if (::unlinkat(dir, c_path(name, buffer), 0) != 0 && errno != ENOENT) return last_errno_code();
+  return {};
+}
+
+std::error_code try_lock_file(int fd, bool& acquired) {
+  acquired = false;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    acquired = true;
+    return {};
+  }
+  if (errno == EWOULDBLOCK) return {};
+  return last_errno_code();
+}
+
+std::error_code empty_file(int fd) {
+  if (::ftruncate(fd, 0) != 0) return last_errno_code();
+  if (::lseek(fd, 0, SEEK_SET) < 0) return last_errno_code();
+  return {};
+}
+
+std::error_code sync_file(int fd) {
+  if (::fdatasync(fd) != 0) return last_errno_code();
+  return {};
+}
+
+std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
 
 // ---------------------------------------------------------------------------
 // Current directory

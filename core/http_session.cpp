@@ -186,12 +186,14 @@ struct http_session::state {
   low_speed_limit_t low_speed;
   http_proxies proxies;
   long receive_buffer_size = 0;
+  std::uint64_t range_start = 0;
   http_write_callback write;
   http_progress_callback progress;
 
   // Valid during one request.
   curl_slist* header_list = nullptr;
   std::string request_url;
+  std::string range;
   proxy_endpoint_t proxy;
   std::string body;
   std::exception_ptr callback_failure;
@@ -311,6 +313,12 @@ void http_session::state::apply_options() {
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.period.count()));
   }
   if (receive_buffer_size > 0) set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+  if (range_start > 0) {
+    // A range rather than libcurl's resume: a server that sends the whole
+    // body (200) is the caller's to handle, not an error.
+    range = std::to_string(range_start) + '-';
+    set(CURLOPT_RANGE, range.c_str());
+  }
 
   set(CURLOPT_WRITEFUNCTION, &state::on_write);
   set(CURLOPT_WRITEDATA, this);
@@ -388,6 +396,8 @@ low_speed_limit_t http_session::low_speed_limit() const { return state_->low_spe
 
 void http_session::set_proxies(http_proxies proxies) { state_->proxies = std::move(proxies); }
 
+void http_session::set_range_start(std::uint64_t offset) { state_->range_start = offset; }
+
 void http_session::set_receive_buffer_size(long bytes) { state_->receive_buffer_size = bytes; }
 
 void http_session::set_write_callback(http_write_callback callback) {
@@ -396,6 +406,24 @@ void http_session::set_write_callback(http_write_callback callback) {
 
 void http_session::set_progress_callback(http_progress_callback callback) {
   state_->progress = std::move(callback);
+}
+
+http_response_head_t http_session::response_head() const {
+  http_response_head_t head;
+  CURL* handle = state_->handle;
+  if (handle == nullptr) return head;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status_code);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    head.content_length = static_cast<std::uint64_t>(length);
+  }
+  curl_header* range = nullptr;
+  if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &range) == CURLHE_OK &&
+      range != nullptr) {
+    head.content_range = range->value;
+  }
+  return head;
 }
 
 std::string http_session::request_url() const { return state_->full_url(); }

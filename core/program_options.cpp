@@ -106,7 +106,10 @@ void format_paragraph(std::ostream& out, std::string paragraph, unsigned indent,
     if (tab_indent >= width) tab_indent = 0;
   }
 
-  if (paragraph.size() < width) {
+  // No room after the indent (a line length of 0, or one that the indent
+  // fills) leaves nothing to lay out: cutting into lines of no width would
+  // never end.
+  if (paragraph.size() < width || width == 0) {
     out << paragraph;
     return;
   }

@@ -2,25 +2,37 @@
 
 #include <cstring>
 
+#include "core/fs.h"
+
 namespace cli::cloud {
 
-download_sink::download_sink(const core::twine& path, std::size_t gather_size)
-    : file_(path, core::iostreams::om_write | core::iostreams::om_truncate, 0644),
+download_sink::download_sink(int fd, std::size_t gather_size)
+    : fd_(fd),
       digest_(core::crypto::openssl::digest_kind::sha256),
       buffer_(std::make_unique<char[]>(gather_size)),
       capacity_(gather_size) {}
 
+std::error_code download_sink::take_existing(std::uint64_t& size) {
+  size = 0;
+  for (;;) {
+    std::size_t count = 0;
+    if (auto ec = core::fs::read_native_file(fd_, buffer_.get(), capacity_, count)) return ec;
+    if (count == 0) return {};
+    digest_.update(buffer_.get(), count);
+    size += count;
+  }
+}
+
+std::error_code download_sink::restart() {
+  used_ = 0;
+  digest_ = core::crypto::openssl::digest(core::crypto::openssl::digest_kind::sha256);
+  return core::fs::empty_file(fd_);
+}
+
 bool download_sink::write_all(const char* data, std::size_t size) {
-  // A short write is not a failure: the rest is written by the next call,
-  // which reports the real error (a full disk) when there is one.
-  while (size > 0) {
-    const std::streamsize written = file_.write(data, static_cast<std::streamsize>(size));
-    if (written <= 0) {
-      failed_ = true;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
+  if (auto ec = core::fs::write_native_file(fd_, data, size)) {
+    error_ = ec;
+    return false;
   }
   return true;
 }
@@ -32,7 +44,7 @@ bool download_sink::flush() {
 }
 
 bool download_sink::append(const char* data, std::size_t size) {
-  if (failed_) return false;
+  if (error_) return false;
   digest_.update(data, size);
   if (used_ + size > capacity_ && !flush()) return false;
   if (size >= capacity_) return write_all(data, size);
@@ -42,10 +54,8 @@ bool download_sink::append(const char* data, std::size_t size) {
 }
 
 bool download_sink::finish() {
-  if (!failed_) flush();
-  file_.close();
-  if (file_.error()) failed_ = true;
-  return !failed_;
+  if (!error_) flush();
+  return !error_;
 }
 
 std::string download_sink::hex_digest() {

@@ -1,20 +1,20 @@
-// Where a downloaded package goes: the file on disk and its SHA-256 digest,
-// fed in the same pass. Blocks are gathered into a buffer of a few hundred
-// KiB before they are written, so that a transfer delivering small blocks
-// costs few write calls; the package is never held whole.
+// Where a downloaded package goes: an open file and its SHA-256 digest, fed
+// in the same pass. Blocks are gathered into a buffer of a few hundred KiB
+// before they are written, so that a transfer delivering small blocks costs
+// few write calls; the package is never held whole.
 //
-// The constructor throws the file sink's std::system_error; after that
-// nothing throws (allocation aside): a failed write makes append and flush
-// return false, and nothing more is written.
+// Nothing here throws (allocation aside): a failed write makes append and
+// flush return false, keeps its error in error(), and nothing more is
+// written.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "core/crypto/digest.h"
-#include "core/iostreams/file.h"
-#include "core/twine.h"
 
 namespace cli::cloud {
 
@@ -23,31 +23,41 @@ class download_sink {
   /// Bytes gathered before a write.
   static constexpr std::size_t default_gather_size = 512 * 1024;
 
-  /// Creates `path` (0644 & ~umask) or empties it.
-  explicit download_sink(const core::twine& path,
-                         std::size_t gather_size = default_gather_size);
+  /// Writes into `fd` (open for reading and writing, not owned) at its
+  /// current position.
+  explicit download_sink(int fd, std::size_t gather_size = default_gather_size);
+
+  /// Digests what the file already holds, from its start to its end, and
+  /// leaves the position there, so that appended blocks continue it.
+  /// `size` receives the byte count.
+  std::error_code take_existing(std::uint64_t& size);
+
+  /// Forgets everything: the file is emptied and the digest starts again.
+  std::error_code restart();
 
   /// Takes one block: digests it and gathers or writes it. False once a
   /// write failed.
   bool append(const char* data, std::size_t size);
 
-  /// Writes what is gathered and closes the file. False when a write, now
-  /// or earlier, or the close failed.
+  /// Writes what is gathered. False when a write, now or earlier, failed.
   bool finish();
 
-  /// Lowercase hexadecimal SHA-256 of everything appended.
+  /// Lowercase hexadecimal SHA-256 of everything taken and appended.
   std::string hex_digest();
+
+  /// The first failure, if any.
+  const std::error_code& error() const { return error_; }
 
  private:
   bool write_all(const char* data, std::size_t size);
   bool flush();
 
-  core::iostreams::file_sink_t file_;
+  int fd_;
   core::crypto::openssl::digest digest_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
-  bool failed_ = false;
+  std::error_code error_;
 };
 
 }  // namespace cli::cloud

@@ -1,8 +1,11 @@
 #include "app/cloud/package_download.h"
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -31,6 +34,20 @@ void create_parent_directories(const std::string& target) {
   if (const std::error_code ec = core::fs::create_directories(parent, true, 0770)) {
     core::throw_system_error(ec, "Failed to create directory " + core::twine(parent));
   }
+}
+
+/// The first byte position of a Content-Range value "bytes N-M/T", or none.
+std::optional<std::uint64_t> range_first_byte(std::string_view range) {
+  constexpr std::string_view unit = "bytes ";
+  if (range.substr(0, unit.size()) != unit) return std::nullopt;
+  range.remove_prefix(unit.size());
+  std::uint64_t first = 0;
+  const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), first);
+  if (error != std::errc() || end == range.data() || end == range.data() + range.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  return first;
 }
 
 /// Hides the terminal cursor while the bar is drawn and shows it again on
@@ -84,6 +101,7 @@ class installed_callbacks {
   ~installed_callbacks() {
     session_.set_write_callback({});
     session_.set_progress_callback({});
+    session_.set_range_start(0);
   }
   installed_callbacks(const installed_callbacks&) = delete;
   installed_callbacks& operator=(const installed_callbacks&) = delete;
@@ -96,16 +114,151 @@ std::string download_url(const core::cloud_config& settings) {
   return service_base_url(settings) + "api/qup/cli/update/v1/download/linux";
 }
 
+/// An error body is never written; it is read up to this size only.
+constexpr std::uint64_t error_body_limit = 1024 * 1024;
+
+/// What the transfer's body turned out to be, decided at its first block.
+/// The package's blocks go to the sink through the worker; the sink itself
+/// is touched here only while the worker holds nothing of it (before the
+/// first block is handed over, and once the worker is joined).
+class body_receiver {
+ public:
+  body_receiver(core::http_session& session, download_sink& sink, download_worker& worker,
+                std::uint64_t resumed, std::uint64_t update_size)
+      : session_(session),
+        sink_(sink),
+        worker_(worker),
+        resumed_(resumed),
+        update_size_(update_size) {}
+
+  /// The write callback: false stops the transfer.
+  bool take(const char* data, std::size_t size) {
+    if (!started_ && !start()) return false;
+    received_ += size;
+    if (limit_ && received_ > *limit_) {
+      too_large_ = true;
+      return false;
+    }
+    if (!package_) return true;
+    if (worker_.append(data, size)) return true;
+    write_failed_ = true;
+    return false;
+  }
+
+  /// Called after the transfer, once the worker is joined: a 200 without
+  /// any body still empties a resumed file.
+  void finish(long status) {
+    if (!started_ && status == 200 && resumed_ > 0 && sink_.restart()) write_failed_ = true;
+  }
+
+  bool package() const { return package_; }
+  std::uint64_t offset() const { return offset_; }
+  /// The body ran past its Content-Length, the release's size or, when it
+  /// is not the package, the limit of an error body.
+  bool too_large() const { return too_large_; }
+  std::uint64_t limit() const { return limit_.value_or(0); }
+  bool write_failed() const { return write_failed_; }
+  bool unexpected_range() const { return unexpected_range_; }
+
+ private:
+  bool start() {
+    started_ = true;
+    const core::http_response_head_t head = session_.response_head();
+    if (head.status_code == 206) {
+      // Only the rest that was asked for may be appended.
+      if (resumed_ == 0 || range_first_byte(head.content_range) != resumed_) {
+        unexpected_range_ = true;
+        return false;
+      }
+      package_ = true;
+      offset_ = resumed_;
+    } else if (head.status_code == 200) {
+      package_ = true;
+      offset_ = 0;
+      if (resumed_ > 0 && sink_.restart()) {
+        write_failed_ = true;
+        return false;
+      }
+    }
+    if (head.content_length) {
+      limit_ = head.content_length;
+    } else if (!package_) {
+      limit_ = error_body_limit;
+    } else if (update_size_ > offset_) {
+      limit_ = update_size_ - offset_;
+    }
+    return true;
+  }
+
+  core::http_session& session_;
+  download_sink& sink_;
+  download_worker& worker_;
+  std::uint64_t resumed_;
+  std::uint64_t update_size_;
+  bool started_ = false;
+  bool package_ = false;
+  std::uint64_t offset_ = 0;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t received_ = 0;
+  bool too_large_ = false;
+  bool write_failed_ = false;
+  bool unexpected_range_ = false;
+};
+
+/// Digests what a resumed target holds; 0 when it must start over.
+std::uint64_t take_existing(download_sink& sink, const download_target_t& target,
+                            const update_info_t& release) {
+  if (!target.resume) return 0;
+  std::uint64_t size = 0;
+  if (const std::error_code ec = sink.take_existing(size)) {
+    core::throw_system_error(ec, "Failed to read " + core::twine(target.name));
+  }
+  // More than the whole package cannot be its start.
+  if (release.update_size > 0 && size > release.update_size) {
+    if (const std::error_code ec = sink.restart()) {
+      core::throw_system_error(ec, "Failed to empty " + core::twine(target.name));
+    }
+    return 0;
+  }
+  return size;
+}
+
+[[noreturn]] void reject(download_destination& destination, const std::string& message) {
+  destination.discard();
+  throw std::runtime_error(message);
+}
+
 }  // namespace
 
+file_destination::file_destination(const core::twine& path) : path_(path.str()) {}
+
+file_destination::~file_destination() {
+  if (fd_ >= 0) core::fs::close_file(fd_);
+}
+
+download_target_t file_destination::open(const update_info_t& /*release*/) {
+  create_parent_directories(path_);
+  if (const std::error_code ec =
+          core::fs::open_file(path_, fd_, core::fs::creation_disposition::create_always,
+                              core::fs::fa_read | core::fs::fa_write, core::fs::of_none, 0644)) {
+    core::throw_system_error(ec, path_);
+  }
+  return {fd_, path_, false};
+}
+
+void file_destination::commit() {
+  if (const std::error_code ec = core::fs::close_file(fd_)) core::throw_system_error(ec, path_);
+}
+
 void download(core::http_session& session, const core::cloud_config& settings,
-              const boost::optional<std::string>& stream, const core::twine& target,
+              const boost::optional<std::string>& stream, download_destination& destination,
               const update_info_t& release, const update_options_t& options) {
-  const std::string path = target.str();
-  create_parent_directories(path);
-  download_sink sink(path);
+  const std::string url = download_url(settings);
+  const download_target_t target = destination.open(release);
+  download_sink sink(target.fd);
+  const std::uint64_t resumed = take_existing(sink, target, release);
   // Hashes and writes while the transfer goes on; declared after the sink,
-  // so that it is stopped and joined before the sink closes the file.
+  // so that it is stopped and joined before the sink goes.
   download_worker worker(sink);
 
   const hidden_cursor cursor(!options.no_progress);
@@ -113,41 +266,65 @@ void download(core::http_session& session, const core::cloud_config& settings,
   std::unique_ptr<download_progress> progress;
   if (!options.no_progress) progress = std::make_unique<download_progress>(release);
 
+  body_receiver body(session, sink, worker, resumed, release.update_size);
   const installed_callbacks callbacks(session);
-  if (progress) session.set_progress_callback(std::ref(progress->callback));
-  bool write_failed = false;
-  session.set_write_callback([&](const char* data, std::size_t size) {
-    if (worker.append(data, size)) return true;
-    write_failed = true;
-    return false;
-  });
+  if (progress) {
+    // Only the package is progress, counted from where a resumed file ends.
+    session.set_progress_callback([&](void* user_data, std::int64_t total, std::int64_t now,
+                                      std::int64_t upload_total, std::int64_t upload_now) {
+      if (!body.package()) return 0;
+      const auto offset = static_cast<std::int64_t>(body.offset());
+      return progress->callback(user_data, total > 0 ? total + offset : 0, now + offset,
+                                upload_total, upload_now);
+    });
+  }
+  session.set_write_callback(
+      [&body](const char* data, std::size_t size) { return body.take(data, size); });
   session.set_receive_buffer_size(receive_buffer_size);
-  session.set_url(download_url(settings));
+  session.set_range_start(resumed);
+  session.set_url(url);
   session.set_parameters(stream ? core::http_parameters{{"stream", *stream}}
                                 : core::http_parameters{});
 
   const core::http_response_t response = session.get();
   // The file keeps whatever arrived, also after a failure.
   const bool handed_over = worker.finish();
-  const bool written = sink.finish() && handed_over && !write_failed;
+  body.finish(response.status_code);
+  const bool written = sink.finish() && handed_over && !body.write_failed();
   const bool transferred = response.error == core::http_error::ok;
+  const long status = response.status_code;
+  // A resumed file that is already whole has no rest to send: its digest
+  // decides below.
+  const bool whole_already = status == 416 && resumed > 0;
   // The bar's line is ended before any message follows it.
-  if (progress) progress->complete(transferred && response.status_code == 200);
+  if (progress) progress->complete(transferred && (body.package() || whole_already));
 
   if (!transferred) throw_if_interrupted();
+  // An error body past its limit is only cut short: its status tells.
+  if (body.too_large() && body.package()) {
+    reject(destination,
+           fmt::format("download exceeds the announced size of {} bytes", body.limit()));
+  }
   if (!written) {
-    throw std::runtime_error(fmt::format("downloader failed to write to local file {}", path));
+    reject(destination, fmt::format("downloader failed to write to local file {}", target.name));
+  }
+  if (body.unexpected_range()) {
+    throw std::runtime_error("the service answered with another range than was asked for");
+  }
+  if (status != 200 && status != 206 && status != 0 && !whole_already) {
+    throw_unless_ok(response);
   }
   throw_if_transport_failed(response);
-  throw_unless_ok(response);
   if (sink.hex_digest() != release.artifact_hash) {
-    throw std::runtime_error("downloaded file hash mismatch");
+    reject(destination, "downloaded file hash mismatch");
   }
+  destination.commit();
 }
 
 void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
-                          const boost::optional<std::string>& stream, const core::twine& target,
-                          std::string_view version, bool no_tracking) {
+                          const boost::optional<std::string>& stream,
+                          download_destination& destination, std::string_view version,
+                          bool no_tracking) {
   release_query query;
   query.stream = stream;
   query.product = "fennik";
@@ -157,7 +334,14 @@ void fetch_latest_package(core::http_session& session, const core::cloud_config&
   const update_info_t release = query_latest_release(session, query);
   update_options_t options;
   options.no_progress = no_tracking;
-  download(session, settings, stream, target, release, options);
+  download(session, settings, stream, destination, release, options);
+}
+
+void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
+                          const boost::optional<std::string>& stream, const core::twine& target,
+                          std::string_view version, bool no_tracking) {
+  file_destination destination(target);
+  fetch_latest_package(session, settings, stream, destination, version, no_tracking);
 }
 
 }  // namespace cli::cloud

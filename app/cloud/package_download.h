@@ -2,11 +2,12 @@
 // package into a file with a progress bar, checked against the release's
 // SHA-256 digest.
 //
-// Every failure throws (see download below). The file is left in place on
-// every failure after it was created, partial or rejected: removing it is
-// the caller's business.
+// Every failure throws (see download below). Only the answer's package body
+// (200, or 206 for a resumed download) reaches the file, and it is drawn as
+// progress; any other body is not.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,24 +26,75 @@ struct update_options_t {
   bool no_progress = false;
 };
 
+/// The open file that a download writes into.
+struct download_target_t {
+  int fd = -1;       ///< open for reading and writing; owned by the destination
+  std::string name;  ///< the file as messages name it
+  /// The file holds the start of this release's package: it is digested
+  /// and only the rest is asked for.
+  bool resume = false;
+};
+
+/// Where a download puts the package. Throws what it must.
+class download_destination {
+ public:
+  virtual ~download_destination() = default;
+  /// The file for `release`, once the release is known.
+  virtual download_target_t open(const update_info_t& release) = 0;
+  /// The file's bytes cannot be the package (a write failed, the body ran
+  /// past its announced size, or the digest differed): they are of no use
+  /// to a later run.
+  virtual void discard() = 0;
+  /// The file holds the whole package and its digest matched.
+  virtual void commit() = 0;
+};
+
+/// The file at `path`, with its missing parent directories (0770), created
+/// (0644 & ~umask) or emptied when opened; left in place whatever happens.
+class file_destination : public download_destination {
+ public:
+  explicit file_destination(const core::twine& path);
+  ~file_destination() override;
+  file_destination(const file_destination&) = delete;
+  file_destination& operator=(const file_destination&) = delete;
+
+  /// Throws std::system_error "Failed to create directory {parent}: ..."
+  /// or "{path}: ...".
+  download_target_t open(const update_info_t& release) override;
+  void discard() override {}
+  /// Closes the file; throws std::system_error when that fails.
+  void commit() override;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 /// Downloads the package of `release` (and `stream`, when given) from the
-/// settings' download base into `target`, creating its missing parent
-/// directories (0770) and the file (0644), or emptying it. Throws:
-/// - std::system_error "Failed to create directory {parent}: ..." or the
-///   file sink's error when the target cannot be created;
+/// settings' download base into `destination`. A resumed target asks for
+/// the rest only; a 200 answer to that starts the file over. Throws:
+/// - what the destination throws;
 /// - "downloader failed to write to local file {target}" when writing fails;
+/// - "download exceeds the announced size of {n} bytes" as soon as the
+///   body runs past its Content-Length or, without one, past the release's
+///   update_size;
 /// - interrupted_error when an interrupting signal stopped the transfer;
 /// - the connection and status messages of service_connection.h;
 /// - "downloaded file hash mismatch" when the file's SHA-256 is not the
 ///   release's artifact_hash (lowercase hex, compared exactly).
 void download(core::http_session& session, const core::cloud_config& settings,
-              const boost::optional<std::string>& stream, const core::twine& target,
+              const boost::optional<std::string>& stream, download_destination& destination,
               const update_info_t& release, const update_options_t& options);
 
 /// Asks the settings' service_url (the vendor's service when empty) for the
 /// newest release of product "fennik" at `version` and downloads its
-/// package into `target`; a progress bar is shown unless `no_tracking`. The
-/// session must be prepared by configure_session.
+/// package into `destination` (or the file `target`); a progress bar is
+/// shown unless `no_tracking`. The session must be prepared by
+/// configure_session.
+void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
+                          const boost::optional<std::string>& stream,
+                          download_destination& destination, std::string_view version,
+                          bool no_tracking);
 void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
                           const boost::optional<std::string>& stream, const core::twine& target,
                           std::string_view version, bool no_tracking);

@@ -8,6 +8,7 @@
 
 #include "app/cloud/host_description.h"
 #include "app/cloud/service_connection.h"
+#include "app/interruption.h"
 
 namespace cli::cloud {
 
@@ -112,9 +113,27 @@ update_info_t query_latest_release(core::http_session& session, const release_qu
   const std::string url = release_query_url(query);
   session.set_url(url);
   session.set_parameters(release_parameters(query, host, url.size()));
-  const core::http_response_t response = service_get(session);
+  // The answer is held in memory: one that grows past the limit ends the
+  // transfer instead of the memory.
+  std::string body;
+  bool too_large = false;
+  session.set_write_callback([&](const char* data, std::size_t size) {
+    if (size > release_answer_limit - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  core::http_response_t response = session.get();
+  session.set_write_callback({});
+  if (too_large) {
+    throw_if_interrupted();
+    throw std::runtime_error("update response is larger than 1 MiB");
+  }
+  throw_if_transport_failed(response);
   throw_unless_ok(response);
-  return parse_update_info(response.body);
+  return parse_update_info(body);
 }
 
 }  // namespace cli::cloud

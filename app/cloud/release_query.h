@@ -5,7 +5,8 @@
 // Every failure throws: the connection messages of service_connection.h,
 // the deprecation message for HTTP 410, "GET failed... status code: {},
 // message: {}" for other statuses, the JSON library's parse and type errors,
-// and "update response is missing version/artifact data".
+// "update response is missing version/artifact data", and "update response
+// is larger than 1 MiB".
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,10 @@ struct update_info_t {
   std::string release_date;
   std::uint64_t update_size = 0;  ///< bytes; 0 when the service gave none
 };
+
+/// Largest release answer read; a longer one fails the query with "update
+/// response is larger than 1 MiB".
+inline constexpr std::size_t release_answer_limit = 1024 * 1024;
 
 /// Longest URL, query string included, that the query asks for.
 inline constexpr std::size_t url_budget_limit = 2048;

@@ -12,8 +12,14 @@ namespace cli::cloud {
 
 std::string normalised_base_url(std::string_view base) {
   if (base.empty()) throw std::runtime_error("Empty server URI");
-  // The scheme test is deliberately case-sensitive.
-  const std::string_view prefix = base.size() > 3 && base.substr(0, 4) == "http" ? "" : "https://";
+  // Only these two exact prefixes are schemes: "httpupdates.example.com" is
+  // a host name. The scheme test is deliberately case-sensitive.
+  if (base.starts_with("http://")) {
+    throw std::runtime_error(
+        "An http:// address for the update service is refused: credentials are sent only over "
+        "TLS (https://)");
+  }
+  const std::string_view prefix = base.starts_with("https://") ? "" : "https://";
   const std::string_view suffix = base.back() == '/' ? "" : "/";
   return fmt::format("{}{}{}", prefix, base, suffix);
 }
@@ -24,16 +30,28 @@ std::string service_base_url(const core::cloud_config& settings) {
 
 std::optional<std::string> proxy_url(const core::cloud_config& settings) {
   if (!settings.proxy_enabled) return std::nullopt;
-  std::string url;
-  if (!settings.proxy_username.empty() || !settings.proxy_password.empty()) {
-    url = fmt::format("{}:{}@", core::percent_encode(settings.proxy_username),
-                      core::percent_encode(settings.proxy_password));
+  std::string_view server = settings.proxy_server;
+  // The credentials go after a scheme the server was given with
+  // ("http://user:password@host"), not in front of it.
+  std::string_view scheme;
+  if (const auto separator = server.find("://"); separator != std::string_view::npos) {
+    scheme = server.substr(0, separator + 3);
+    server.remove_prefix(separator + 3);
   }
-  return fmt::format("{}{}:{}", url, settings.proxy_server, settings.proxy_port);
+  std::string credentials;
+  if (!settings.proxy_username.empty() || !settings.proxy_password.empty()) {
+    credentials = fmt::format("{}:{}@", core::percent_encode(settings.proxy_username),
+                              core::percent_encode(settings.proxy_password));
+  }
+  return fmt::format("{}{}{}:{}", scheme, credentials, server, settings.proxy_port);
 }
 
 void configure_session(const core::cloud_config& settings, core::http_session& session,
                        std::string_view user_agent, std::string_view content_type) {
+  // Both addresses are checked before any request: the account must never
+  // travel without TLS.
+  if (!settings.service_url.empty()) (void)normalised_base_url(settings.service_url);
+  if (!settings.server_uri.empty()) (void)normalised_base_url(settings.server_uri);
   core::http_headers headers{{"User-Agent", std::string(user_agent)}};
   if (!content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
   const std::optional<std::string> proxy = proxy_url(settings);

@@ -16,20 +16,24 @@
 
 namespace cli::cloud {
 
-/// `base` with "https://" prefixed unless it starts with "http" and a '/'
-/// appended unless it ends with one. Throws std::runtime_error "Empty server
-/// URI" for an empty base.
+/// `base` with "https://" prefixed unless it starts with exactly "https://",
+/// and a '/' appended unless it ends with one. Throws std::runtime_error
+/// "Empty server URI" for an empty base and refuses (throws) a base that
+/// starts with "http://": credentials are never sent without TLS.
 std::string normalised_base_url(std::string_view base);
 
 /// The download base address: normalised_base_url of `server_uri`.
 std::string service_base_url(const core::cloud_config& settings);
 
 /// "user:password@server:port" (user and password percent-encoded) or
-/// "server:port"; none when no proxy is enabled.
+/// "server:port", the credentials placed after a scheme that the server was
+/// given with ("http://user:password@host:port"); none when no proxy is
+/// enabled.
 std::optional<std::string> proxy_url(const core::cloud_config& settings);
 
 /// Sets headers, Basic authentication, TLS verification, time-outs and
 /// proxies on `session`. An empty `content_type` sends no Content-Type.
+/// Throws as normalised_base_url for the service or download address.
 void configure_session(const core::cloud_config& settings, core::http_session& session,
                        std::string_view user_agent, std::string_view content_type);
 

@@ -70,15 +70,48 @@ void progress_bar::render() {
   }
   for (const text_attribute style : styles) write_attribute(out, style);
   const int label_width = display_width(label);
-  out << '\r' << label << open_mark;
-  write_cells();
-  out << close_mark;
   const std::string tail = bar_tail();
-  out << tail;
-  write_padding(label_width, display_width(tail));
+  const int tail_width = display_width(tail);
+  const int columns = core::terminal_columns(1);
+  const std::uint64_t cells = fitted_cells(columns, label_width, tail_width);
+  if (cells == 0 && columns > 0) {
+    write_narrow(columns, label_width);
+  } else {
+    out << '\r' << label << open_mark;
+    write_cells(cells);
+    out << close_mark << tail;
+    write_padding(columns, label_width, tail_width, cells);
+  }
   out.flush();
   if (value >= upper) finished = true;
   if (finished) end_line();
+}
+
+std::uint64_t progress_bar::fitted_cells(int columns, int label_width, int tail_width) const {
+  // Without a terminal, or with text of unknown width, nothing is fitted.
+  if (columns <= 0 || label_width < 0 || tail_width < 0) return width;
+  const auto fixed = static_cast<std::uint64_t>(label_width) + open_mark.size() +
+                     close_mark.size() + static_cast<std::uint64_t>(tail_width);
+  const auto available = static_cast<std::uint64_t>(columns);
+  return fixed >= available ? 0 : std::min(width, available - fixed);
+}
+
+void progress_bar::write_narrow(int columns, int label_width) {
+  // A line wider than the terminal would wrap at every redraw: the label
+  // and the percentage, or the percentage alone, or nothing.
+  const std::string percent =
+      fmt::format("{}%", std::min<std::uint64_t>(percent_of(value, upper), 100));
+  const auto room = static_cast<std::size_t>(columns);
+  std::string text;
+  std::size_t text_width = 0;
+  if (static_cast<std::size_t>(label_width) + percent.size() <= room) {
+    text = label + percent;
+    text_width = static_cast<std::size_t>(label_width) + percent.size();
+  } else if (percent.size() <= room) {
+    text = percent;
+    text_width = percent.size();
+  }
+  out << '\r' << text << std::string(room - text_width, ' ') << '\r';
 }
 
 std::string progress_bar::bar_tail() const {
@@ -92,23 +125,23 @@ std::string progress_bar::bar_tail() const {
   return tail;
 }
 
-void progress_bar::write_cells() {
+void progress_bar::write_cells(std::uint64_t cells) {
   // Computed in the precisions the bar has always used, so cell counts stay
   // as they were drawn before.
   const double fraction = static_cast<double>(value) / static_cast<double>(upper) * 100.0;
-  const float scaled = static_cast<float>(fraction) * static_cast<float>(width);
+  const float scaled = static_cast<float>(fraction) * static_cast<float>(cells);
   const auto position = static_cast<std::uint64_t>(static_cast<double>(scaled) / 100.0);
   const int done_width = display_width(done_mark);
   const int head_width = display_width(head_mark);
   const int rest_width = display_width(rest_mark);
-  for (std::uint64_t i = 0; i < width;) {
+  for (std::uint64_t i = 0; i < cells;) {
     const bool done = i < position;
     const bool head = i == position;
     const std::string& cell = done ? done_mark : head ? head_mark : rest_mark;
     const int cell_width = done ? done_width : head ? head_width : rest_width;
     // A mark without a usable width would never advance: fill with blanks.
-    if (cell_width <= 0 || i + static_cast<std::uint64_t>(cell_width) > width) {
-      out << std::string(width - i, ' ');
+    if (cell_width <= 0 || i + static_cast<std::uint64_t>(cell_width) > cells) {
+      out << std::string(cells - i, ' ');
       break;
     }
     out << cell;
@@ -116,14 +149,14 @@ void progress_bar::write_cells() {
   }
 }
 
-void progress_bar::write_padding(int label_width, int tail_width) {
-  const int columns = core::terminal_columns(1);
+void progress_bar::write_padding(int columns, int label_width, int tail_width,
+                                 std::uint64_t cells) {
   if (label_width == -1 || tail_width == -1) {
     out << '\r';
     return;
   }
   const int padding = columns - tail_width - label_width - static_cast<int>(open_mark.size()) -
-                      static_cast<int>(width) - static_cast<int>(close_mark.size());
+                      static_cast<int>(cells) - static_cast<int>(close_mark.size());
   if (padding > 0) out << std::string(static_cast<std::size_t>(padding), ' ') << '\r';
 }
 

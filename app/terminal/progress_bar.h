@@ -3,7 +3,10 @@
 // progress_bar draws "\r", the label, "[", `width` cells, "]" and a tail
 // (" 52% [00m:12s] ") on standard output, pads the line to the terminal
 // width and ends it with a line feed once the value reaches `upper` or the
-// bar is marked finished. Escape codes (the styles, the reset before the
+// bar is marked finished. On a terminal narrower than that line the bar
+// gives up cells so that the line never wraps; where not even one cell
+// fits, the label and the percentage ("Downloading 52%"), the percentage
+// alone, or nothing is drawn. Escape codes (the styles, the reset before the
 // line feed) and the padding appear only when standard output is a terminal.
 //
 // transfer_progress is the HTTP session's progress callback: it turns byte
@@ -76,8 +79,13 @@ class progress_bar {
   wall_clock_t wall_clock = &std::chrono::system_clock::now;
 
  private:
-  void write_cells();
-  void write_padding(int label_width, int tail_width);
+  /// The cells that fit a terminal of `columns` beside the label and the
+  /// tail: at most `width`, 0 when not even one fits; `width` without a
+  /// terminal.
+  std::uint64_t fitted_cells(int columns, int label_width, int tail_width) const;
+  void write_cells(std::uint64_t cells);
+  void write_narrow(int columns, int label_width);
+  void write_padding(int columns, int label_width, int tail_width, std::uint64_t cells);
   void end_line();
 };
 

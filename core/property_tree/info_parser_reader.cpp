@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/small_vector.h"
+#include "core/utf8.h"
 
 namespace core::property_tree::detail {
 
@@ -33,47 +34,6 @@ std::size_t utf8_sequence_length(unsigned char lead) {
   if (lead >= 0xE0) return 3;
   if (lead >= 0xC0) return 2;
   return 1;
-}
-
-bool in_range(const char* p, unsigned char low, unsigned char high) {
-  const auto c = static_cast<unsigned char>(*p);
-  return c >= low && c <= high;
-}
-
-/// Well-formed UTF-8 as the Unicode Standard defines it (shortest forms
-/// only, no surrogates, nothing above U+10FFFF), without NUL bytes.
-bool is_valid_utf8(const char* p, const char* end) {
-  while (p != end) {
-    const auto lead = static_cast<unsigned char>(*p);
-    if (lead < 0x80) {
-      if (lead == 0) return false;
-      ++p;
-      continue;
-    }
-    // The allowed range of the second byte depends on the lead byte; it is
-    // what excludes overlong forms, surrogates and values past U+10FFFF.
-    unsigned char low = 0x80, high = 0xBF;
-    std::size_t length;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (!in_range(p + 1, low, high)) return false;
-    for (std::size_t i = 2; i < length; ++i)
-      if (!in_range(p + i, 0x80, 0xBF)) return false;
-    p += length;
-  }
-  return true;
 }
 
 /// The end of the line that starts at `p`: the first CR or LF, or `end`.
@@ -144,7 +104,7 @@ class file_parser {
   void parse_line(const char* cursor, const char* end) {
     skip_blanks(cursor, end);
     if (cursor == end) return;
-    if (!is_valid_utf8(cursor, end))
+    if (!core::is_valid_utf8({cursor, static_cast<std::size_t>(end - cursor)}))
       fail("invalid UTF-8 document: " + std::string(cursor, end));
     if (*cursor == '#')
       parse_directive(cursor + 1, end);

@@ -1,15 +1,23 @@
 """The cache command end to end: the real binary against the test update
 service and a real proxy, checking the output and the file system."""
 import base64
+import fcntl
 import hashlib
+import json
 import os
+import pty
+import re
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, run
+from support.installs import tmpfs
+from support.proxy import broken_proxy
 from support.service import update_service
 
 HIDE_CURSOR = b"\x1b[?25l"
@@ -131,32 +139,212 @@ def test_a_failed_release_query_leaves_nothing_behind(fennik, service, service_e
         "/api/qup/cli/update/v1/version/linux"]
 
 
-@pytest.mark.parametrize("control, message, kept", [
+def partial_of(target):
+    """The partial file that a download into `target` writes first."""
+    return target.parent / f".{target.name}.fennik-partial"
+
+
+def sidecar_of(target):
+    """The file beside the partial that names its release's SHA-256."""
+    return target.parent / f".{target.name}.fennik-partial.sha256"
+
+
+GOOD_FILE = b"a good cache file from an earlier run\n"
+
+
+@pytest.mark.parametrize("control, message, partial", [
+    ({"download_status": 500, "download_body": "error body"},
+     b"GET failed... status code: 500, message: ", False),
     ({"download_status": 404, "download_body": "no such package\n"},
-     b"GET failed... status code: 404, message: ", b"no such package\n"),
-    ({"download_status": 410, "download_body": ""}, DEPRECATED, b""),
-    ({"hash": "wrong"}, b"downloaded file hash mismatch", None),
-    ({"hash": "upper"}, b"downloaded file hash mismatch", None),
-    ({"hash": "missing"}, b"downloaded file hash mismatch", None),
-])
-def test_a_failed_download_keeps_what_arrived(fennik, service, service_env, package, tmp_path,
-                                              control, message, kept):
+     b"GET failed... status code: 404, message: ", False),
+    ({"download_status": 410, "download_body": ""}, DEPRECATED, False),
+    ({"hash": "wrong"}, b"downloaded file hash mismatch", False),
+    ({"hash": "upper"}, b"downloaded file hash mismatch", False),
+    ({"hash": "missing"}, b"downloaded file hash mismatch", False),
+    # A cut keeps what arrived, for the next run to resume.
+    ({"download_mode": "cut"}, None, True),
+], ids=["500", "404", "410", "wrong-hash", "upper-hash", "no-hash", "cut"])
+def test_a_failed_download_leaves_a_good_file_as_it_was(fennik, service, service_env, package,
+                                                        tmp_path, control, message, partial):
     service.control(**control)
     target = tmp_path / "cache.pkg"
+    target.write_bytes(GOOD_FILE)
     r = cache(fennik, service_env, target, "--no-tracking")
+    if message is None:
+        message = (b"failed to connect to cloud (6): transfer closed with %d bytes remaining to "
+                   b"read" % (len(package) - len(package) // 2))
     assert (r.returncode, r.stderr) == (1, fatal(message))
-    assert target.read_bytes() == (package if kept is None else kept)
+    assert target.read_bytes() == GOOD_FILE
+    if partial:
+        assert partial_of(target).read_bytes() == package[:len(package) // 2]
+        assert sidecar_of(target).read_text() == hashlib.sha256(package).hexdigest() + "\n"
+    else:
+        assert sorted(os.listdir(tmp_path)) == ["cache.pkg", "service"]
 
 
-def test_a_cut_body_fails_and_the_part_stays(fennik, service, service_env, package, tmp_path):
-    service.control(download_mode="cut")
+def test_a_cut_transfer_is_resumed_with_a_range_request(fennik, service, service_env,
+                                                        package, tmp_path):
     target = tmp_path / "cache.pkg"
+    service.control(download_mode="cut")
+    assert cache(fennik, service_env, target, "--no-tracking").returncode == 1
+    half = len(package) // 2
+    assert partial_of(target).read_bytes() == package[:half]
+
+    service.control()
     r = cache(fennik, service_env, target, "--no-tracking")
-    remaining = len(package) - len(package) // 2
-    assert (r.returncode, r.stderr) == (1, fatal(
-        b"failed to connect to cloud (6): transfer closed with %d bytes remaining to read"
-        % remaining))
-    assert target.read_bytes() == package[:len(package) // 2]
+    assert (r.returncode, r.stdout, r.stderr) == (0, OUTPUT_PREFIX + DONE, b"")
+    assert target.read_bytes() == package
+    assert service.requests()[-1]["headers"]["Range"] == f"bytes={half}-"
+    assert sorted(os.listdir(tmp_path)) == ["cache.pkg", "service"]
+
+
+def test_a_resumed_download_starts_over_when_the_service_sends_it_whole(fennik, service,
+                                                                       service_env, package,
+                                                                       tmp_path):
+    target = tmp_path / "cache.pkg"
+    service.control(download_mode="cut")
+    cache(fennik, service_env, target, "--no-tracking")
+    service.control(ranges=False)
+    r = cache(fennik, service_env, target, "--no-tracking")
+    assert r.returncode == 0, r.stderr
+    assert target.read_bytes() == package
+    assert "Range" in service.requests()[-1]["headers"]
+    assert sorted(os.listdir(tmp_path)) == ["cache.pkg", "service"]
+
+
+def test_the_bar_of_a_resumed_download_counts_what_was_there(fennik, service, service_env,
+                                                             package, tmp_path):
+    target = tmp_path / "cache.pkg"
+    service.control(download_mode="cut")
+    cache(fennik, service_env, target, "--no-tracking")
+    # The rest stalls after half of it: three quarters of the package.
+    sent_file = tmp_path / "sent"
+    service.control(download_mode="stall", sent_file=str(sent_file))
+    process = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not sent_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The bar redraws at most twice a second.
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        stdout, _ = process.communicate(timeout=15)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    drawn = re.findall(rb"\] (\d+)% \[", stdout)
+    assert drawn and all(int(percent) >= 50 for percent in drawn), stdout
+    assert int(drawn[-1]) == 75
+
+
+@pytest.mark.parametrize("sidecar", ["other-release", None], ids=["other-release", "no-sidecar"])
+def test_a_partial_of_another_release_is_discarded(fennik, service, service_env, package,
+                                                   tmp_path, sidecar):
+    target = tmp_path / "cache.pkg"
+    partial_of(target).write_bytes(b"x" * 1000)
+    if sidecar is not None:
+        sidecar_of(target).write_text(hashlib.sha256(b"another release").hexdigest() + "\n")
+    r = cache(fennik, service_env, target, "--no-tracking")
+    assert r.returncode == 0, r.stderr
+    assert "Range" not in service.requests()[-1]["headers"]
+    assert target.read_bytes() == package
+    assert sorted(os.listdir(tmp_path)) == ["cache.pkg", "service"]
+
+
+def test_a_partial_that_fails_the_digest_is_discarded(fennik, service, service_env, package,
+                                                      tmp_path):
+    target = tmp_path / "cache.pkg"
+    partial_of(target).write_bytes(b"x" * 1000)
+    sidecar_of(target).write_text(hashlib.sha256(package).hexdigest() + "\n")
+    r = cache(fennik, service_env, target, "--no-tracking")
+    assert (r.returncode, r.stderr) == (1, fatal(b"downloaded file hash mismatch"))
+    assert service.requests()[-1]["headers"]["Range"] == "bytes=1000-"
+    assert sorted(os.listdir(tmp_path)) == ["service"]
+
+    r = cache(fennik, service_env, target, "--no-tracking")
+    assert r.returncode == 0, r.stderr
+    assert "Range" not in service.requests()[-1]["headers"]
+    assert target.read_bytes() == package
+
+
+def test_a_link_at_the_file_is_replaced_and_its_target_left_alone(fennik, service_env, package,
+                                                                  tmp_path):
+    secret = tmp_path / "root-only"
+    secret.write_bytes(b"root's own data\n")
+    secret.chmod(0o600)
+    target = tmp_path / "cache.pkg"
+    target.symlink_to(secret)
+    r = cache(fennik, service_env, target, "--no-tracking")
+    assert r.returncode == 0, r.stderr
+    assert not target.is_symlink()
+    assert target.read_bytes() == package
+    assert secret.read_bytes() == b"root's own data\n"
+    assert secret.stat().st_mode & 0o777 == 0o600
+
+
+def wait_for_download(service):
+    """Waits until the service has logged a download request and its stall
+    has begun."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and len(service.requests()) < 2:
+        time.sleep(0.05)
+    time.sleep(0.5)
+
+
+def test_a_second_run_on_the_same_file_is_refused_while_the_first_writes(fennik, service,
+                                                                         service_env, package,
+                                                                         tmp_path):
+    service.control(download_mode="stall")
+    target = tmp_path / "cache.pkg"
+    target.write_bytes(GOOD_FILE)
+    first = subprocess.Popen([fennik, "cache", str(target), "--no-tracking"], env=service_env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        wait_for_download(service)
+        second = cache(fennik, service_env, target, "--no-tracking")
+        assert (second.returncode, second.stderr) == (
+            1, fatal(b"Another fennik cache run is writing %s" % str(target).encode()))
+        first.send_signal(signal.SIGINT)
+        _, stderr = first.communicate(timeout=15)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    assert (first.returncode, stderr) == (1, fatal(b"interrupted by SIGINT"))
+    assert target.read_bytes() == GOOD_FILE
+    assert partial_of(target).read_bytes() == package[:len(package) // 2]
+
+    service.control()
+    assert cache(fennik, service_env, target, "--no-tracking").returncode == 0
+    assert target.read_bytes() == package
+
+
+@pytest.mark.parametrize("location, message", [
+    ("", b"The cache location is empty"),
+    ("{dir}", b"The cache location {dir} is a directory"),
+    ("{dir}/", b"The cache location {dir}/ is a directory"),
+    ("{dir}/.", b"The cache location {dir}/. is a directory"),
+    ("{fifo}", b"The cache location {fifo} is neither a regular file nor a symbolic link"),
+    ("/dev/full", b"The cache location /dev/full is neither a regular file nor a symbolic link"),
+], ids=["empty", "directory", "directory-slash", "dot", "fifo", "device"])
+def test_a_location_that_is_no_file_is_refused_before_the_service_is_asked(
+        fennik, service, service_env, package, tmp_path, location, message):
+    directory = tmp_path / "dir"
+    directory.mkdir()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    location = location.replace("{dir}", str(directory)).replace("{fifo}", str(fifo))
+    message = message.replace(b"{dir}", str(directory).encode()).replace(
+        b"{fifo}", str(fifo).encode())
+    r = run([fennik, "cache", location, "--no-tracking"], env=service_env, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX, fatal(message))
+    assert service.requests() == []
+    assert sorted(os.listdir(tmp_path)) == ["dir", "fifo", "service"]
+    assert os.listdir(directory) == []
 
 
 def test_a_body_without_length_is_complete_when_the_connection_ends(fennik, service,
@@ -167,12 +355,6 @@ def test_a_body_without_length_is_complete_when_the_connection_ends(fennik, serv
     assert r.returncode == 0, r.stderr
     assert b"] 100% [" in r.stdout
     assert (tmp_path / "cache.pkg").read_bytes() == package
-
-
-def test_a_file_that_cannot_be_written_is_named(fennik, service_env, package):
-    r = cache(fennik, service_env, "/dev/full", "--no-tracking")
-    assert (r.returncode, r.stderr) == (
-        1, fatal(b"downloader failed to write to local file /dev/full"))
 
 
 def test_a_proxy_server_without_port_fails_before_any_request(fennik, service, service_env,
@@ -242,6 +424,7 @@ def test_sigint_stops_a_stalled_download_and_shows_the_cursor(fennik, service, s
                                                               package, tmp_path):
     service.control(download_mode="stall")
     target = tmp_path / "cache.pkg"
+    target.write_bytes(GOOD_FILE)
     process = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
@@ -259,5 +442,154 @@ def test_sigint_stops_a_stalled_download_and_shows_the_cursor(fennik, service, s
             process.wait()
     assert (process.returncode, stderr) == (1, fatal(b"interrupted by SIGINT"))
     assert stdout.endswith(b" \n" + SHOW_CURSOR)
-    # The cache command removes nothing: what arrived stays.
-    assert target.read_bytes() == package[:len(package) // 2]
+    # The file is not touched; what arrived stays beside it for a later run.
+    assert target.read_bytes() == GOOD_FILE
+    assert partial_of(target).read_bytes() == package[:len(package) // 2]
+
+
+# TLS only ---------------------------------------------------------------------
+
+REFUSED_HTTP = (b"An http:// address for the update service is refused: credentials are sent "
+                b"only over TLS (https://)")
+
+
+def test_a_host_name_beginning_with_http_is_reached_over_tls(fennik, service_env, tmp_path):
+    # A plain listener standing in as the proxy sees what would go out.
+    listener = broken_proxy(None)
+    try:
+        env = dict(service_env, FENNIK_SERVICE_URL="httpupdates.example.com")
+        r = cache(fennik, env, tmp_path / "cache.pkg", "--proxy-server", "127.0.0.1",
+                  "--proxy-port", str(listener.port), "--no-tracking")
+    finally:
+        listener.stop()
+    assert (r.returncode, r.stderr) == (
+        1, fatal(b"failed to connect to cloud (6): Proxy CONNECT aborted"))
+    assert len(listener.requests) == 1
+    assert listener.requests[0].startswith(b"CONNECT httpupdates.example.com:443 HTTP/1.1\r\n")
+    assert b"Authorization:" not in listener.requests[0]
+
+
+@pytest.mark.parametrize("variable", ["FENNIK_SERVICE_URL", "FENNIK_DOWNLOAD_URL"])
+def test_a_plain_http_address_is_refused_and_nothing_is_sent(fennik, service, service_env,
+                                                             package, tmp_path, variable):
+    listener = broken_proxy(None)
+    try:
+        env = dict(service_env)
+        env[variable] = f"http://127.0.0.1:{listener.port}/"
+        r = cache(fennik, env, tmp_path / "cache.pkg", "--no-tracking")
+    finally:
+        listener.stop()
+    assert (r.returncode, r.stderr) == (1, fatal(REFUSED_HTTP))
+    assert listener.requests == []
+    assert service.requests() == []
+    assert os.listdir(tmp_path) == ["service"]
+
+
+@pytest.mark.parametrize("credentials, status, stderr", [
+    (True, 0, b""),
+    # Without credentials tinyproxy refuses the tunnel: the address was taken.
+    (False, 1, fatal(b"failed to connect to cloud (6): CONNECT tunnel failed, response 407")),
+], ids=["with-credentials", "without-credentials"])
+def test_a_proxy_given_with_an_http_scheme_is_used(fennik, service_env, package, tiny_proxy,
+                                                   tmp_path, credentials, status, stderr):
+    options = ["--proxy-server", "http://127.0.0.1", "--proxy-port", str(tiny_proxy.port)]
+    if credentials:
+        options += ["--proxy-user", tiny_proxy.user, "--proxy-password", tiny_proxy.password]
+    r = cache(fennik, service_env, tmp_path / "cache.pkg", *options, "--no-tracking")
+    assert (r.returncode, r.stderr) == (status, stderr)
+    assert tiny_proxy.password.encode() not in r.stdout + r.stderr
+
+
+# Bounds ---------------------------------------------------------------------
+
+def test_a_release_answer_larger_than_1_mib_is_refused(fennik, service, service_env, package,
+                                                       tmp_path):
+    service.control(query_body=json.dumps({"version": "1.0.0", "padding": "x" * (2 << 20)}))
+    r = cache(fennik, service_env, tmp_path / "cache.pkg", "--no-tracking")
+    assert (r.returncode, r.stderr) == (1, fatal(b"update response is larger than 1 MiB"))
+    assert os.listdir(tmp_path) == ["service"]
+
+
+def test_an_endless_download_stops_past_the_announced_size(fennik, service, service_env,
+                                                           package, tmp_path):
+    service.control(download_mode="endless")
+    target = tmp_path / "cache.pkg"
+    target.write_bytes(GOOD_FILE)
+    r = cache(fennik, service_env, target, "--no-tracking")
+    assert (r.returncode, r.stderr) == (
+        1, fatal(b"download exceeds the announced size of %d bytes" % len(package)))
+    assert target.read_bytes() == GOOD_FILE
+    assert sorted(os.listdir(tmp_path)) == ["cache.pkg", "service"]
+
+
+def test_an_endless_download_of_unknown_size_ends_at_a_full_disk(fennik, service, service_env,
+                                                                 package, tmp_path):
+    service.control(download_mode="endless", update_size="missing")
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    target = mount_point / "cache.pkg"
+    with tmpfs(mount_point, "size=2m"):
+        target.write_bytes(GOOD_FILE)
+        r = cache(fennik, service_env, target, "--no-tracking")
+        left = sorted(os.listdir(mount_point))
+        kept = target.read_bytes()
+    assert (r.returncode, r.stderr) == (
+        1, fatal(b"downloader failed to write to local file %s" % str(target).encode()))
+    assert (left, kept) == (["cache.pkg"], GOOD_FILE)
+
+
+# Progress ---------------------------------------------------------------------
+
+def test_an_error_answer_is_not_drawn_as_progress(fennik, service, service_env, package,
+                                                  tmp_path):
+    service.control(download_status=500, download_body="error body")
+    r = cache(fennik, service_env, tmp_path / "cache.pkg")
+    assert (r.returncode, r.stderr) == (1, fatal(b"GET failed... status code: 500, message: "))
+    assert r.stdout == (OUTPUT_PREFIX + HIDE_CURSOR + b"\rDownloading [>" + b" " * 49 +
+                        b"] 0% [00:00s] \n" + SHOW_CURSOR)
+
+
+def run_on_a_terminal(args, env, columns):
+    """Runs args with standard output on a pseudo-terminal `columns` wide;
+    returns (status, output bytes as written, stderr)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    attributes = termios.tcgetattr(slave)
+    attributes[1] &= ~termios.OPOST  # the bytes as the program wrote them
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                               stderr=subprocess.PIPE)
+    os.close(slave)
+    output = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program has closed the terminal
+                break
+            if not chunk:
+                break
+            output += chunk
+        stderr = process.communicate(timeout=60)[1]
+    finally:
+        os.close(master)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, output, stderr
+
+
+@pytest.mark.parametrize("columns, last_line", [
+    (40, rb"Downloading \[={10}\] 100% \[00m:\d\ds\] "),
+    (20, rb"Downloading 100%    "),
+])
+def test_the_progress_line_fits_a_narrow_terminal(fennik, service_env, package, tmp_path,
+                                                  columns, last_line):
+    status, output, stderr = run_on_a_terminal(
+        [fennik, "cache", str(tmp_path / "cache.pkg")], service_env, columns)
+    assert (status, stderr) == (0, b"")
+    assert output.startswith(OUTPUT_PREFIX)
+    text = re.sub(rb"\x1b\[[0-9;?]*[a-zA-Z]", b"", output[len(OUTPUT_PREFIX):])
+    lines = re.split(rb"[\r\n]", text)
+    assert all(len(line) <= columns for line in lines), lines
+    assert any(re.fullmatch(last_line, line) for line in lines), lines

@@ -151,3 +151,33 @@ def test_superuser_warning_only_for_the_superuser(unprivileged_copy, clean_env):
     as_user = run([path, "--version"], env=clean_env, cwd=directory, preexec_fn=become_nobody)
     assert (as_user.returncode, as_user.stdout, as_user.stderr) == \
         (0, b"Corvane fennik 2.6.4.0\n", b"")
+
+
+# Option values that could not reach config.info or the proxy intact -------
+
+@pytest.mark.parametrize("command", ["install", "cache"])
+@pytest.mark.parametrize("option, value, problem", [
+    (b"--proxy-password", b"hunter2\xe9", b"is not valid UTF-8"),
+    (b"--proxy-user", b"agent\xc0\x80", b"is not valid UTF-8"),
+    (b"--stream", b"beta\xff", b"is not valid UTF-8"),
+    (b"--offline-server", b"srv\xed\xa0\x80", b"is not valid UTF-8"),
+    (b"--proxy-password", b"hunter\t2", b"holds a control character"),
+    (b"--proxy-password", b"hunter\r2", b"holds a control character"),
+    (b"--proxy-password", b"hunter\n2", b"holds a control character"),
+    (b"--proxy-user", b"agent\x01", b"holds a control character"),
+    (b"--proxy-user", b"agent\x7f", b"holds a control character"),
+], ids=["password-utf8", "user-utf8", "stream-utf8", "offline-utf8", "password-tab",
+        "password-cr", "password-lf", "user-soh", "user-del"])
+def test_a_value_that_cannot_travel_intact_is_refused_without_being_shown(fennik, tmp_path,
+                                                                           command, option,
+                                                                           value, problem):
+    if command == "cache" and option == b"--offline-server":
+        pytest.skip("the cache command has no offline server")
+    location = tmp_path / "target"
+    r = run([fennik, command, str(location), b"--proxy-server", b"127.0.0.1",
+             b"--proxy-port", b"1", option, value, b"--no-tracking"],
+            env={"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path)})
+    expected = b"Fatal error: The value of " + option + b" " + problem + b"\n"
+    assert (r.returncode, r.stderr) == (1, expected)
+    assert value not in r.stdout + r.stderr
+    assert os.listdir(tmp_path) == []

@@ -90,8 +90,15 @@ def test_a_cache_download_keeps_its_part_when_the_service_dies(fennik, served, s
         served, [fennik, "cache", str(target), "--no-tracking"], service_env, sent_file)
     assert (status, stdout, stderr) == (1, OUTPUT_PREFIX + DOWNLOADING,
                                         fatal(died_message(mode, len(product[1]), sent)))
-    # The cache command removes nothing: what arrived stays for the operator.
-    assert target.read_bytes() == product[1][:sent]
+    partial = target.parent / ".velqor.cache.fennik-partial"
+    if mode == "stall":
+        # A cut that is known as such stays beside the file, for a later run
+        # to resume.
+        assert partial.read_bytes() == product[1][:sent]
+    else:
+        # Without a length the part looked whole and failed the digest.
+        assert os.listdir(target.parent) == []
+    assert not target.exists()
 
 
 # Broken proxies ------------------------------------------------------------------
@@ -144,7 +151,7 @@ def test_a_broken_proxy_rolls_back_and_keeps_its_credentials_secret(fennik, serv
     ("install", "a/velqor", b"Failed to create directory {parent}/a/velqor: "
                             b"Read-only file system"),
     ("cache", "a/velqor.cache", b"Failed to create directory {parent}/a: Read-only file system"),
-    ("cache", "velqor.cache", b"{parent}/velqor.cache: Read-only file system"),
+    ("cache", "velqor.cache", b"{parent}/.velqor.cache.fennik-partial: Read-only file system"),
 ], ids=["install", "cache-in-a-new-directory", "cache"])
 def test_a_read_only_parent_changes_nothing(fennik, served, service_env, parent, command,
                                             target, message):
@@ -210,6 +217,24 @@ def test_a_full_file_system_fails_writing_config_info_and_rolls_back(fennik, ser
     assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX,
                                                   fatal(b"bad write: iostream error"))
     assert served.requests() == []
+
+
+@pytest.mark.parametrize("update_size, message", [
+    # The release announced the size: the body stops one block past it.
+    ("correct", b"download exceeds the announced size of {size} bytes"),
+    # No size at all: the full file system ends it.
+    ("missing", b"downloader failed to write to local file {mount}/velqor/.velqor-work/package"),
+], ids=["announced-size", "unknown-size"])
+def test_an_endless_download_rolls_the_install_back(fennik, served, service_env, product,
+                                                    tmp_path, update_size, message):
+    served.control(download_mode="endless", update_size=update_size)
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    with tmpfs(mount_point, "size=4m"), unchanged(mount_point):
+        r = install(fennik, service_env, mount_point / "velqor", "--no-tracking")
+    message = message.replace(b"{size}", b"%d" % len(product[1])).replace(
+        b"{mount}", str(mount_point).encode())
+    assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX + DOWNLOADING, fatal(message))
 
 
 # Standard output whose reader has gone --------------------------------------

@@ -7,7 +7,8 @@ It serves, over HTTPS on 127.0.0.1, the two requests that fennik makes:
       the newest release as JSON: version, artifact_hash (SHA-256 of the
       package, lowercase hex), update_size, timestamp, release_date
   GET /api/qup/cli/update/v1/download/linux[?stream=...]
-      the package bytes
+      the package bytes; a "Range: bytes=N-" header asks for the bytes from
+      N on, answered 206 with Content-Range (416 when N is past the end)
 
 Packages come from a directory: the file "default" is the package of
 requests without a stream, a file named like a stream is that stream's
@@ -30,7 +31,11 @@ JSON, read on every request (all keys optional):
                     "cut" (announces the whole package, sends half of it,
                     closes), "stall" (sends half, then nothing until the
                     client leaves or stall_seconds pass), "stall_no_length"
-                    (a stall without Content-Length)
+                    (a stall without Content-Length), "endless" (no
+                    Content-Length, the package and then zero bytes
+                    without end, until the client leaves)
+  ranges            false: a Range header is ignored and the whole package
+                    is sent with 200 (default true)
   stall_seconds     how long a stall lasts at most (default 120)
   sent_file         a file that receives the number of body bytes sent,
                     written once they are all handed to the system (so a
@@ -196,17 +201,28 @@ class handler(http.server.BaseHTTPRequestHandler):
             return
         size = os.path.getsize(path)
         mode = control.get("download_mode", "normal")
-        self.send_response(200)
+        first = self.range_start() if control.get("ranges", True) else None
+        if first is not None and first >= size:
+            self.send_text(416, "range not satisfiable\n",
+                           [("Content-Range", f"bytes */{size}")])
+            return
+        ranged = first is not None
+        first = first or 0
+        self.send_response(206 if ranged else 200)
         self.send_header("Content-Type", "application/octet-stream")
-        if mode in ("no_length", "stall_no_length"):
+        if ranged:
+            self.send_header("Content-Range", f"bytes {first}-{size - 1}/{size}")
+        if mode in ("no_length", "stall_no_length", "endless"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Length", str(size - first))
         self.end_headers()
         stalls = mode in ("stall", "stall_no_length")
-        limit = size // 2 if stalls or mode == "cut" else size
+        remaining = size - first
+        limit = remaining // 2 if stalls or mode == "cut" else remaining
         with open(path, "rb") as f:
+            f.seek(first)
             sent = 0
             while sent < limit:
                 block = f.read(min(CHUNK, limit - sent))
@@ -217,11 +233,29 @@ class handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if "sent_file" in control:
             write_atomically(control["sent_file"], f"{sent}\n")
+        if mode == "endless":
+            self.send_without_end()
         if stalls:
             self.stall(float(control.get("stall_seconds", 120)))
         if stalls or mode == "cut":
             self.close_connection = True
             self.cut_connection()
+
+    def range_start(self):
+        """N of a "Range: bytes=N-" header, or None."""
+        value = self.headers.get("Range", "")
+        if not value.startswith("bytes=") or not value.endswith("-"):
+            return None
+        digits = value[len("bytes="):-1]
+        return int(digits) if digits.isdigit() else None
+
+    def send_without_end(self):
+        block = bytes(CHUNK)
+        try:
+            while not self.state.stopping.is_set():
+                self.wfile.write(block)
+        except OSError:
+            pass
 
     def stall(self, seconds):
         deadline = time.monotonic() + seconds

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,13 @@ struct http_response_t {
   std::string body;           ///< empty when a write callback took the body
   http_error error = http_error::ok;
   std::string error_message;  ///< empty when `error` is ok
+};
+
+/// The head of the answer being received.
+struct http_response_head_t {
+  long status_code = 0;
+  std::optional<std::uint64_t> content_length;  ///< none when the answer announces none
+  std::string content_range;                    ///< the Content-Range header, or ""
 };
 
 /// TLS settings. The peer's certificate and host name are verified unless
@@ -129,6 +137,9 @@ class http_session {
   /// The proxy used for each scheme; an empty map configures none (libcurl's
   /// proxy environment variables then apply).
   void set_proxies(http_proxies proxies);
+  /// Asks for the body from byte `offset` on (a Range request) in the
+  /// following requests; 0 asks for all of it.
+  void set_range_start(std::uint64_t offset);
   /// Size of libcurl's receive buffer, which bounds the blocks passed to the
   /// write callback.
   void set_receive_buffer_size(long bytes);
@@ -141,6 +152,10 @@ class http_session {
 
   /// The URL followed by '?' and the encoded query when there is one.
   std::string request_url() const;
+
+  /// The status and length of the answer whose body is arriving; meant for
+  /// the write callback, which gets the body only.
+  http_response_head_t response_head() const;
 
   /// Performs a GET with the current settings.
   http_response_t get();

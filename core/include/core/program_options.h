@@ -81,7 +81,8 @@ class options_description {
 };
 
 /// Writes one paragraph laid out as Boost.Program_options does: `indent`
-/// spaces before continuation lines, cut at `line_length` columns.
+/// spaces before continuation lines, cut at `line_length` columns. With no
+/// room after the indent the paragraph is written uncut.
 void format_paragraph(std::ostream& out, std::string paragraph, unsigned indent,
                       unsigned line_length);
 

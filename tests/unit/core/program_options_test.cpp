@@ -49,6 +49,28 @@ TEST(program_options, paragraph_layout_at_finite_line_lengths) {
   }
 }
 
+TEST(program_options, paragraph_layout_ends_for_every_width) {
+  const std::string text = "ab\tcd efghij klm  nopqrstuvwxyz 0 123456789 abc";
+  for (unsigned line_length = 0; line_length <= 50; ++line_length) {
+    for (const unsigned indent : {0u, 1u, 2u, 7u}) {
+      SCOPED_TRACE("line length " + std::to_string(line_length) + ", indent " +
+                   std::to_string(indent));
+      const std::string laid_out = paragraph(text, indent, line_length);
+      // With room after the indent each line keeps within the line length;
+      // without room the paragraph stays whole.
+      std::istringstream lines(laid_out);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line_length > indent) {
+          EXPECT_LE(line.size(), line_length) << line;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(paragraph("abc def", 0, 0), "abc def");
+  EXPECT_EQ(paragraph("abc def", 4, 4), "abc def");
+}
+
 TEST(program_options, two_tabs_in_one_paragraph_are_refused) {
   try {
     paragraph("a\tb\tc", 0, 80);

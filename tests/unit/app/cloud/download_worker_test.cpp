@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +15,16 @@
 namespace {
 
 using test_support::read_file;
+
+/// A descriptor for a download_sink, closed when the test ends.
+struct open_file {
+  explicit open_file(const std::string& path)
+      : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~open_file() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
 
 std::string hex_sha256(const std::string& bytes) {
   core::crypto::openssl::digest digest(core::crypto::openssl::digest_kind::sha256);
@@ -37,7 +50,9 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
     SCOPED_TRACE(testing::Message() << c.gather_size << " bytes x " << c.buffers);
     const std::string target = path("package");
     std::string sent;
-    cli::cloud::download_sink sink(target, c.gather_size);
+    const open_file file(target);
+    ASSERT_GE(file.fd, 0);
+    cli::cloud::download_sink sink(file.fd, c.gather_size);
     {
       cli::cloud::download_worker worker(sink, c.gather_size, c.buffers);
       for (std::size_t i = 0; i < 50; ++i) {
@@ -57,7 +72,9 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
 
 TEST_F(download_worker_test, a_sink_that_cannot_write_stops_the_transfer) {
   // Every write to /dev/full fails with ENOSPC.
-  cli::cloud::download_sink sink("/dev/full", 16);
+  const open_file file("/dev/full");
+  ASSERT_GE(file.fd, 0);
+  cli::cloud::download_sink sink(file.fd, 16);
   cli::cloud::download_worker worker(sink, 16, 2);
   const std::string block(16, 'x');
   bool accepted = true;

@@ -16,6 +16,7 @@
 
 #include "app/cloud/service_connection.h"
 #include "app/interruption.h"
+#include "core/fs.h"
 #include "core/interrupt.h"
 #include "support/test_support.h"
 #include "support/update_service.h"
@@ -39,6 +40,30 @@ std::string make_package(std::size_t size) {
   }
   return bytes;
 }
+
+/// One existing file, resumed or not, recording what the download told it.
+class recording_destination : public cli::cloud::download_destination {
+ public:
+  recording_destination(std::string path, bool resume) : path_(std::move(path)), resume_(resume) {}
+  ~recording_destination() override {
+    if (fd_ >= 0) core::fs::close_file(fd_);
+  }
+  cli::cloud::download_target_t open(const cli::cloud::update_info_t&) override {
+    EXPECT_FALSE(core::fs::open_file(path_, fd_, core::fs::creation_disposition::open_always,
+                                     core::fs::fa_read | core::fs::fa_write, core::fs::of_none));
+    return {fd_, path_, resume_};
+  }
+  void discard() override { discarded = true; }
+  void commit() override { committed = true; }
+
+  bool discarded = false;
+  bool committed = false;
+
+ private:
+  std::string path_;
+  bool resume_;
+  int fd_ = -1;
+};
 
 class package_download_test : public test_support::temp_dir_test {
  protected:
@@ -82,6 +107,18 @@ class package_download_test : public test_support::temp_dir_test {
     } catch (const std::exception&) {
       return 0;
     }
+  }
+
+  /// Runs fetch_latest_package into `destination`; returns the failure
+  /// text, or "" on success.
+  std::string fetch_into(cli::cloud::download_destination& destination) {
+    testing::internal::CaptureStdout();
+    const std::string failure = failure_text([&] {
+      cli::cloud::fetch_latest_package(session_, settings_, boost::none, destination, "2.6.4.0",
+                                       true);
+    });
+    testing::internal::GetCapturedStdout();
+    return failure == "(no exception)" ? "" : failure;
   }
 
   std::string fetch_failure(const std::string& target, bool no_tracking = true) {
@@ -159,7 +196,7 @@ TEST_F(package_download_test, rejects_a_package_whose_digest_differs_and_keeps_t
   }
 }
 
-TEST_F(package_download_test, an_error_status_keeps_its_body_in_the_file) {
+TEST_F(package_download_test, an_error_status_writes_nothing_of_its_body) {
   const struct {
     int status;
     const char* expected;
@@ -174,8 +211,56 @@ TEST_F(package_download_test, an_error_status_keeps_its_body_in_the_file) {
     SCOPED_TRACE(c.status);
     service_->control({{"download_status", c.status}, {"download_body", "no package here\n"}});
     EXPECT_EQ(fetch_failure(path("pkg")), c.expected);
-    EXPECT_EQ(read_file(path("pkg")), "no package here\n");
+    EXPECT_EQ(read_file(path("pkg")), "");
   }
+}
+
+TEST_F(package_download_test, a_resumed_file_asks_only_for_the_rest) {
+  const std::size_t half = package_.size() / 2;
+  const struct {
+    const char* name;
+    std::string existing;
+    bool ranges;                // the service answers ranges
+    const char* range;          // the Range header sent, or nullptr
+    std::string failure;
+  } cases[] = {
+      {"the first half, answered 206", package_.substr(0, half), true, "bytes=786440-", ""},
+      {"the first half, answered 200", package_.substr(0, half), false, "bytes=786440-", ""},
+      {"the whole package, answered 416", package_, true, "bytes=1572881-", ""},
+      {"longer than the release: asked for whole", package_ + "x", true, nullptr, ""},
+      {"a start of other bytes", std::string(half, 'x'), true, "bytes=786440-",
+       "downloaded file hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(path("pkg"), c.existing);
+    service_->control({{"ranges", c.ranges}});
+    const std::size_t earlier = service_->requests().size();
+    recording_destination destination(path("pkg"), true);
+    EXPECT_EQ(fetch_into(destination), c.failure);
+    EXPECT_EQ(destination.committed, c.failure.empty());
+    EXPECT_EQ(destination.discarded, !c.failure.empty());
+    if (c.failure.empty()) {
+      EXPECT_TRUE(read_file(path("pkg")) == package_);
+    }
+    const auto requests = service_->requests();
+    ASSERT_EQ(requests.size(), earlier + 2);
+    const auto& headers = requests.back()["headers"];
+    if (c.range) {
+      EXPECT_EQ(headers.value("Range", ""), c.range);
+    } else {
+      EXPECT_FALSE(headers.contains("Range"));
+    }
+  }
+}
+
+TEST_F(package_download_test, a_body_past_its_announced_size_is_stopped_and_discarded) {
+  service_->control({{"download_mode", "endless"}});
+  recording_destination destination(path("pkg"), false);
+  EXPECT_EQ(fetch_into(destination),
+            fmt::format("download exceeds the announced size of {} bytes", package_.size()));
+  EXPECT_TRUE(destination.discarded);
+  EXPECT_LE(std::filesystem::file_size(path("pkg")), package_.size());
 }
 
 TEST_F(package_download_test, a_failure_before_any_drawing_ends_the_bar_and_shows_the_cursor) {

@@ -1,5 +1,6 @@
 #include "app/cloud/service_connection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,8 +28,10 @@ TEST(service_base_url, adds_a_missing_scheme_and_final_slash) {
   } cases[] = {
       {"svc", "https://svc/"},
       {"https://svc/", "https://svc/"},
-      {"http://svc", "http://svc/"},
       {"htt", "https://htt/"},
+      // Only "https://" and "http://" are schemes: the rest is a host name.
+      {"httpupdates.example.com", "https://httpupdates.example.com/"},
+      {"https:/svc", "https://https:/svc/"},
       // The scheme test is case-sensitive.
       {"HTTP://svc", "https://HTTP://svc/"},
       {"/", "https:///"},
@@ -41,6 +44,27 @@ TEST(service_base_url, adds_a_missing_scheme_and_final_slash) {
     EXPECT_EQ(service_base_url(settings), c.expected);
   }
   EXPECT_EQ(failure_text([] { service_base_url(core::cloud_config{}); }), "Empty server URI");
+}
+
+TEST(service_base_url, refuses_plain_http) {
+  core::cloud_config settings;
+  settings.server_uri = "http://svc";
+  EXPECT_EQ(failure_text([&] { service_base_url(settings); }),
+            "An http:// address for the update service is refused: credentials are sent only "
+            "over TLS (https://)");
+}
+
+TEST(configure_session, refuses_a_plain_http_service_or_download_address_before_any_request) {
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download address" : "service address");
+    core::cloud_config settings;
+    (download ? settings.server_uri : settings.service_url) = "http://127.0.0.1:1/";
+    core::http_session session;
+    EXPECT_THAT(failure_text([&] {
+                  cli::cloud::configure_session(settings, session, "fennik", "");
+                }),
+                testing::HasSubstr("credentials are sent only over TLS"));
+  }
 }
 
 TEST(proxy_url, is_server_and_port_with_encoded_credentials_when_any_are_given) {
@@ -66,6 +90,17 @@ TEST(proxy_url, is_server_and_port_with_encoded_credentials_when_any_are_given) 
     settings.proxy_password = c.password;
     EXPECT_EQ(proxy_url(settings), c.expected);
   }
+}
+
+TEST(proxy_url, puts_credentials_after_a_scheme_the_server_was_given_with) {
+  core::cloud_config settings;
+  settings.proxy_enabled = true;
+  settings.proxy_server = "http://px";
+  settings.proxy_port = 3128;
+  EXPECT_EQ(proxy_url(settings), "http://px:3128");
+  settings.proxy_username = "agent";
+  settings.proxy_password = "hunter 2";
+  EXPECT_EQ(proxy_url(settings), "http://agent:hunter%202@px:3128");
 }
 
 TEST(throw_unless_ok, names_the_status_or_sends_a_deprecated_version_to_support) {

@@ -52,8 +52,10 @@ TEST(progress_bar, renders_each_state_byte_for_byte) {
   const render_case cases[] = {
       // 12+1+50+1 columns of bar and a 15-column tail leave one blank of 80.
       {"52 percent after 12 s", 52, 12s, false, line_52, bold + line_52 + " \r"},
-      // The tail fills the 80 columns exactly: no padding, no closing "\r".
-      {"complete", 100, 3725s, false, line_100 + "\n", bold + line_100 + reset + "\n"},
+      // A 20-column tail leaves 46 cells of 80: the line fills the terminal
+      // exactly (no padding, no closing "\r") and never wraps.
+      {"complete", 100, 3725s, false, line_100 + "\n",
+       bold + "\rDownloading [" + std::string(46, '=') + "] 100% [01h:02m:05s] " + reset + "\n"},
       {"failed before any value", std::nullopt, 0s, true, failed + "\n",
        bold + failed + "   \r" + reset + "\n"},
       {"first value starts the timing", 0, 0s, false, first, bold + first + "  \r"},
@@ -116,6 +118,43 @@ TEST(progress_bar, marks_wider_than_the_remaining_cells_leave_blanks) {
   const std::string drawn = capture_stdout(output_device::not_terminal, [&] { bar.render(); });
   unsetenv("LC_ALL");
   EXPECT_EQ(drawn, "\r[\xe4\xb8\xad\xe4\xb8\xad ] \n");
+}
+
+TEST(progress_bar, is_fitted_to_a_narrow_terminal_and_never_wraps) {
+  const std::string tail = "] 52% [00m:12s] ";  // with the close mark: 16 columns
+  const struct {
+    unsigned short columns;
+    std::string expected;  // after the bold code
+  } cases[] = {
+      // 12 + 1 + 50 + 16 = 79: the whole bar and one blank.
+      {80, "\rDownloading [" + cells(26, true) + tail + " \r"},
+      // 79 columns: the whole bar exactly, no padding.
+      {79, "\rDownloading [" + cells(26, true) + tail},
+      // 40 columns leave 11 cells: 52 % of them is 5.
+      {40, "\rDownloading [=====>     " + tail},
+      // 30 columns leave one cell.
+      {30, "\rDownloading [" + std::string(">") + tail},
+      // 29 and fewer: no bar at all.
+      {29, "\rDownloading 52%" + std::string(14, ' ') + "\r"},
+      {20, "\rDownloading 52%" + std::string(5, ' ') + "\r"},
+      {15, "\rDownloading 52%\r"},
+      {14, "\r52%" + std::string(11, ' ') + "\r"},
+      {3, "\r52%\r"},
+      {2, "\r  \r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    download_bar fixture;
+    fixture.bar.set_value(52);
+    fixture.wall_now += 12s;
+    std::string drawn;
+    {
+      test_support::captured_stdout capture(output_device::terminal, c.columns);
+      fixture.bar.render();
+      drawn = capture.text();
+    }
+    EXPECT_EQ(drawn, bold + c.expected);
+  }
 }
 
 TEST(format_duration, writes_days_hours_minutes_seconds) {

@@ -1,0 +1,223 @@
+#include "app/cache_file.h"
+
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "core/fs.h"
+#include "core/small_vector.h"
+#include "core/system_error.h"
+
+namespace cli {
+
+namespace {
+
+constexpr unsigned file_permissions = 0644;
+
+/// A lost race (the partial renamed or removed between our open and our
+/// lock) is tried again this many times.
+constexpr int open_attempts = 3;
+
+/// Throws for anything at FILE that a rename must not replace.
+void check_existing(const core::fs::file_status& existing, const std::string& location) {
+  if (existing.type == core::fs::file_type::directory_file) {
+    throw std::runtime_error(fmt::format("The cache location {} is a directory", location));
+  }
+  if (existing.type != core::fs::file_type::regular_file &&
+      existing.type != core::fs::file_type::symlink_file) {
+    throw std::runtime_error(fmt::format(
+        "The cache location {} is neither a regular file nor a symbolic link", location));
+  }
+}
+
+bool is_missing(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+std::string cache_file::partial_name(std::string_view file_name) {
+  return fmt::format(".{}.fennik-partial", file_name);
+}
+
+std::string cache_file::sidecar_name(std::string_view file_name) {
+  return partial_name(file_name) + ".sha256";
+}
+
+cache_file::cache_file(std::string location) : location_(std::move(location)) {
+  if (location_.empty()) throw std::runtime_error("The cache location is empty");
+  name_ = core::fs::path::filename(location_);
+  if (name_ == "." || name_ == ".." || name_ == "/") {
+    throw std::runtime_error(fmt::format("The cache location {} is a directory", location_));
+  }
+  directory_ = core::fs::path::parent_path(location_);
+  // Only a first answer for the operator: open() asks again, relative to
+  // the directory it then holds.
+  core::fs::file_status existing;
+  if (!core::fs::status(location_, existing, /*follow=*/false)) check_existing(existing, location_);
+}
+
+cache_file::~cache_file() {
+  if (partial_fd_ >= 0) {
+    // An empty partial has nothing for a later run.
+    core::fs::file_status partial;
+    if (!core::fs::status(partial_fd_, partial) && partial.size == 0) {
+      (void)core::fs::remove_at(directory_fd_, sidecar_name(name_));
+      (void)core::fs::remove_at(directory_fd_, partial_name(name_));
+    }
+  }
+  close();
+}
+
+void cache_file::close() {
+  if (partial_fd_ >= 0) (void)core::fs::close_file(partial_fd_);
+  if (directory_fd_ >= 0) (void)core::fs::close_file(directory_fd_);
+}
+
+std::string cache_file::partial_path() const {
+  if (directory_.empty()) return partial_name(name_);
+  core::small_vector<char, 256> path;
+  core::fs::path::append(path, directory_, partial_name(name_));
+  return std::string(path.data(), path.size());
+}
+
+void cache_file::check_location_at_directory() const {
+  core::fs::file_status existing;
+  const std::error_code ec = core::fs::status_at(directory_fd_, name_, existing);
+  if (!ec) {
+    check_existing(existing, location_);
+  } else if (!is_missing(ec)) {
+    core::throw_system_error(ec, location_);
+  }
+}
+
+cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
+  if (!directory_.empty()) {
+    if (const std::error_code ec = core::fs::create_directories(directory_, true, 0770)) {
+      core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_));
+    }
+  }
+  const std::string directory = directory_.empty() ? "." : directory_;
+  if (const std::error_code ec = core::fs::open_directory(directory, directory_fd_)) {
+    core::throw_system_error(ec, directory);
+  }
+  check_location_at_directory();
+
+  bool created = false;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == open_attempts) {
+      throw std::runtime_error(
+          fmt::format("Another fennik cache run is writing {}", location_));
+    }
+    created = open_partial();
+    if (partial_fd_ >= 0) break;
+  }
+
+  const bool resume =
+      !created && !release.artifact_hash.empty() && read_sidecar() == release.artifact_hash;
+  if (!resume) {
+    // A partial of another release, or of an unknown one, is no start of
+    // this package.
+    if (const std::error_code ec = core::fs::empty_file(partial_fd_)) {
+      core::throw_system_error(ec, partial_path());
+    }
+    write_sidecar(release.artifact_hash);
+  }
+  return {partial_fd_, location_, resume};
+}
+
+/// Opens and locks the partial, creating it when missing; true when it was
+/// created. Leaves partial_fd_ at -1 when a race was lost and the caller
+/// should try again.
+bool cache_file::open_partial() {
+  const std::string partial = partial_name(name_);
+  bool created = true;
+  std::error_code ec =
+      core::fs::open_regular_file_at(directory_fd_, partial, true, file_permissions, partial_fd_);
+  if (ec == std::errc::file_exists) {
+    created = false;
+    ec = core::fs::open_regular_file_at(directory_fd_, partial, false, 0, partial_fd_);
+    if (ec == std::errc::no_such_file_or_directory) return false;
+  }
+  if (ec) core::throw_system_error(ec, partial_path());
+
+  bool locked = false;
+  if (const std::error_code lock_ec = core::fs::try_lock_file(partial_fd_, locked)) {
+    core::throw_system_error(lock_ec, partial_path());
+  }
+  if (!locked) {
+    // Not ours to touch, not even to remove when empty.
+    (void)core::fs::close_file(partial_fd_);
+    throw std::runtime_error(fmt::format("Another fennik cache run is writing {}", location_));
+  }
+  // The name may have been renamed over FILE or removed by the run that
+  // held the lock before us: then this is not the partial any more.
+  core::fs::file_status opened, named;
+  if (core::fs::status(partial_fd_, opened) || core::fs::status_at(directory_fd_, partial, named) ||
+      opened.id() != named.id()) {
+    (void)core::fs::close_file(partial_fd_);
+    return false;
+  }
+  if (!created && (opened.uid != core::fs::effective_user() || opened.link_count != 1)) {
+    (void)core::fs::close_file(partial_fd_);
+    throw std::runtime_error(fmt::format(
+        "{} was not left by a download of this user; remove it or choose another cache location",
+        partial_path()));
+  }
+  return created;
+}
+
+std::string cache_file::read_sidecar() const {
+  int fd = -1;
+  if (core::fs::open_regular_file_at(directory_fd_, sidecar_name(name_), false, 0, fd)) return {};
+  char text[128];
+  std::size_t count = 0;
+  const std::error_code ec = core::fs::read_native_file(fd, text, sizeof text, count);
+  (void)core::fs::close_file(fd);
+  if (ec) return {};
+  std::string_view hash(text, count);
+  if (!hash.empty() && hash.back() == '\n') hash.remove_suffix(1);
+  return std::string(hash);
+}
+
+void cache_file::write_sidecar(const std::string& artifact_hash) const {
+  const std::string sidecar = sidecar_name(name_);
+  const auto fail = [&](const std::error_code& ec) {
+    core::throw_system_error(ec, partial_path() + ".sha256");
+  };
+  if (const std::error_code ec = core::fs::remove_at(directory_fd_, sidecar)) fail(ec);
+  int fd = -1;
+  if (const std::error_code ec =
+          core::fs::open_regular_file_at(directory_fd_, sidecar, true, file_permissions, fd)) {
+    fail(ec);
+  }
+  const std::string text = artifact_hash + '\n';
+  std::error_code ec = core::fs::write_native_file(fd, text.data(), text.size());
+  const std::error_code close_ec = core::fs::close_file(fd);
+  if (!ec) ec = close_ec;
+  if (ec) fail(ec);
+}
+
+void cache_file::discard() {
+  if (partial_fd_ < 0) return;
+  (void)core::fs::remove_at(directory_fd_, sidecar_name(name_));
+  (void)core::fs::remove_at(directory_fd_, partial_name(name_));
+  (void)core::fs::close_file(partial_fd_);
+}
+
+void cache_file::commit() {
+  // Renamed only once its bytes are on the storage: a crash must not leave
+  // an empty FILE in place of the old one.
+  if (const std::error_code ec = core::fs::sync_file(partial_fd_)) {
+    core::throw_system_error(ec, partial_path());
+  }
+  check_location_at_directory();
+  if (const std::error_code ec =
+          core::fs::rename_at(directory_fd_, partial_name(name_), name_)) {
+    core::throw_system_error(ec, location_);
+  }
+  (void)core::fs::remove_at(directory_fd_, sidecar_name(name_));
+  (void)core::fs::close_file(partial_fd_);
+}
+
+}  // namespace cli

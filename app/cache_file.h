@@ -1,0 +1,61 @@
+// The cache command's file. The package is downloaded into a partial file
+// beside FILE (".FILE.fennik-partial", created exclusively, never through a
+// link, locked against a second run) and renamed over FILE only once its
+// SHA-256 matched: until then FILE stays as it was, and a link at FILE is
+// replaced, not followed.
+//
+// The partial keeps the artifact_hash of the release it belongs to in a
+// sidecar file beside it (".FILE.fennik-partial.sha256"), so that the next
+// run for the same release resumes it; a partial of another release is
+// emptied. A partial whose bytes cannot be the package is removed; an empty
+// one is removed when the run ends.
+//
+// Failures throw std::runtime_error or std::system_error with the path.
+#pragma once
+
+#include <string>
+
+#include "app/cloud/package_download.h"
+
+namespace cli {
+
+class cache_file : public cloud::download_destination {
+ public:
+  /// Checks `location` before anything is asked or created: throws for an
+  /// empty location, a directory, and an existing file that is neither a
+  /// regular file nor a symbolic link.
+  explicit cache_file(std::string location);
+  /// Closes; removes an empty partial and its sidecar.
+  ~cache_file() override;
+  cache_file(const cache_file&) = delete;
+  cache_file& operator=(const cache_file&) = delete;
+
+  /// Creates the missing parents (0770) and opens and locks the partial
+  /// (0644 & ~umask), to be resumed when it belongs to `release`.
+  cloud::download_target_t open(const cloud::update_info_t& release) override;
+  /// Removes the partial and its sidecar.
+  void discard() override;
+  /// Writes the partial to storage and renames it over FILE.
+  void commit() override;
+
+  /// The partial's name for `location`'s last component.
+  static std::string partial_name(std::string_view file_name);
+  /// The sidecar's name beside that partial.
+  static std::string sidecar_name(std::string_view file_name);
+
+ private:
+  void check_location_at_directory() const;
+  bool open_partial();
+  std::string read_sidecar() const;
+  void write_sidecar(const std::string& artifact_hash) const;
+  std::string partial_path() const;
+  void close();
+
+  std::string location_;
+  std::string directory_;
+  std::string name_;
+  int directory_fd_ = -1;
+  int partial_fd_ = -1;
+};
+
+}  // namespace cli
