@@ -57,6 +57,8 @@ def main():
     parser.add_argument("--tests", default="download,unpack,install")
     parser.add_argument("fennik", nargs="+")
     args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.fennik = [os.path.abspath(f) for f in args.fennik]
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     run = side_by_side.bench(argparse.Namespace(
         source=source, build=args.build, command="one_core", repetitions=args.repetitions,
