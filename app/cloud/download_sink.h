@@ -42,6 +42,10 @@ class download_sink {
   /// Writes what is gathered. False when a write, now or earlier, failed.
   bool finish();
 
+  /// Starts writing what was written so far to the storage, without
+  /// waiting; a failure is left for the final sync to report.
+  void start_writeback();
+
   /// Lowercase hexadecimal SHA-256 of everything taken and appended.
   std::string hex_digest();
 

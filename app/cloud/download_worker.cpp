@@ -12,12 +12,18 @@ namespace {
 
 // How often a wait for the worker looks for an interrupting signal.
 constexpr std::chrono::milliseconds signal_poll{20};
+// Bytes written between two starts of writing back.
+constexpr std::size_t writeback_interval = 8 << 20;
 
 }  // namespace
 
-download_worker::download_worker(download_sink& sink, std::size_t gather_size,
-                                 std::size_t buffers)
-    : sink_(sink), gather_size_(gather_size), filled_(buffers), free_(buffers) {
+download_worker::download_worker(download_sink& sink, bool early_writeback,
+                                 std::size_t gather_size, std::size_t buffers)
+    : sink_(sink),
+      early_writeback_(early_writeback),
+      gather_size_(gather_size),
+      filled_(buffers),
+      free_(buffers) {
   for (std::size_t i = 0; i < buffers; ++i) {
     // Not value-initialised: pages are touched only once data arrives.
     block_t block{std::unique_ptr<char[]>(new char[gather_size]), 0};
@@ -32,12 +38,20 @@ download_worker::~download_worker() { stop(); }
 
 void download_worker::run() {
   block_t block;
+  std::size_t unsynced = 0;
   while (filled_.pop(block) == core::queue_result::ok) {
     if (!sink_.append(block.data.get(), block.size)) {
       failed_ = true;
       filled_.stop();
       free_.stop();
       return;
+    }
+    // The storage then works along with the transfer, and the final sync
+    // waits for the last few MiB only.
+    unsynced += block.size;
+    if (early_writeback_ && unsynced >= writeback_interval) {
+      sink_.start_writeback();
+      unsynced = 0;
     }
     block.size = 0;
     // Never waits: the free queue has a slot for every buffer.

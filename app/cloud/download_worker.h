@@ -27,9 +27,10 @@ class download_worker {
   /// one waiting between them.
   static constexpr std::size_t default_buffers = 3;
 
-  /// Starts the worker. Throws std::system_error when the thread cannot be
-  /// started.
-  explicit download_worker(download_sink& sink,
+  /// Starts the worker; with `early_writeback` it has the sink start
+  /// writing back to the storage every few MiB. Throws std::system_error
+  /// when the thread cannot be started.
+  explicit download_worker(download_sink& sink, bool early_writeback = false,
                            std::size_t gather_size = download_sink::default_gather_size,
                            std::size_t buffers = default_buffers);
   ~download_worker();
@@ -58,6 +59,7 @@ class download_worker {
   void run();
 
   download_sink& sink_;
+  bool early_writeback_;
   std::size_t gather_size_;
   core::bounded_queue<block_t> filled_;
   core::bounded_queue<block_t> free_;

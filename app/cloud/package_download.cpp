@@ -259,7 +259,7 @@ void download(core::http_session& session, const core::cloud_config& settings,
   const std::uint64_t resumed = take_existing(sink, target, release);
   // Hashes and writes while the transfer goes on; declared after the sink,
   // so that it is stopped and joined before the sink goes.
-  download_worker worker(sink);
+  download_worker worker(sink, target.durable);
 
   const hidden_cursor cursor(!options.no_progress);
   // Timing starts now: the bar's timer is read when it is created.

@@ -43,10 +43,12 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
   struct case_t {
     std::size_t gather_size;
     std::size_t buffers;
+    bool early_writeback;
   };
   // Blocks smaller than, equal to and larger than a buffer, and empty ones.
   const std::vector<std::size_t> block_sizes = {0, 1, 7, 20, 3, 0, 64, 5, 1000, 2};
-  for (const case_t& c : {case_t{7, 1}, case_t{7, 3}, case_t{64, 2}, case_t{4096, 3}}) {
+  for (const case_t& c : {case_t{7, 1, false}, case_t{7, 3, false}, case_t{64, 2, true},
+                          case_t{4096, 3, true}}) {
     SCOPED_TRACE(testing::Message() << c.gather_size << " bytes x " << c.buffers);
     const std::string target = path("package");
     std::string sent;
@@ -54,7 +56,7 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
     ASSERT_GE(file.fd, 0);
     cli::cloud::download_sink sink(file.fd, c.gather_size);
     {
-      cli::cloud::download_worker worker(sink, c.gather_size, c.buffers);
+      cli::cloud::download_worker worker(sink, c.early_writeback, c.gather_size, c.buffers);
       for (std::size_t i = 0; i < 50; ++i) {
         const std::size_t size = block_sizes[i % block_sizes.size()];
         std::string block(size, '\0');
@@ -75,7 +77,7 @@ TEST_F(download_worker_test, a_sink_that_cannot_write_stops_the_transfer) {
   const open_file file("/dev/full");
   ASSERT_GE(file.fd, 0);
   cli::cloud::download_sink sink(file.fd, 16);
-  cli::cloud::download_worker worker(sink, 16, 2);
+  cli::cloud::download_worker worker(sink, false, 16, 2);
   const std::string block(16, 'x');
   bool accepted = true;
   // The worker fails on the first buffer; the caller learns it at a later
