@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "core/directory_descriptor.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
 #include "core/system_error.h"
@@ -58,20 +59,14 @@ cache_file::cache_file(std::string location) : location_(std::move(location)) {
 }
 
 cache_file::~cache_file() {
-  if (partial_fd_ >= 0) {
+  if (partial_fd_) {
     // An empty partial has nothing for a later run.
     core::fs::file_status partial;
-    if (!core::fs::status(partial_fd_, partial) && partial.size == 0) {
-      (void)core::fs::remove_at(directory_fd_, sidecar_name(name_));
-      (void)core::fs::remove_at(directory_fd_, partial_name(name_));
+    if (!core::fs::status(partial_fd_.get(), partial) && partial.size == 0) {
+      (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+      (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
     }
   }
-  close();
-}
-
-void cache_file::close() {
-  if (partial_fd_ >= 0) (void)core::fs::close_file(partial_fd_);
-  if (directory_fd_ >= 0) (void)core::fs::close_file(directory_fd_);
 }
 
 std::string cache_file::partial_path() const {
@@ -83,7 +78,7 @@ std::string cache_file::partial_path() const {
 
 void cache_file::check_location_at_directory() const {
   core::fs::file_status existing;
-  const std::error_code ec = core::fs::status_at(directory_fd_, name_, existing);
+  const std::error_code ec = core::fs::status_at(directory_fd_.get(), name_, existing);
   if (!ec) {
     check_existing(existing, location_);
   } else if (!is_missing(ec)) {
@@ -98,7 +93,7 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
     }
   }
   const std::string directory = directory_.empty() ? "." : directory_;
-  if (const std::error_code ec = core::fs::open_directory(directory, directory_fd_)) {
+  if (const std::error_code ec = core::fs::open_directory(directory, directory_fd_, /*follow_link=*/true)) {
     core::throw_system_error(ec, directory);
   }
   check_location_at_directory();
@@ -110,7 +105,7 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
           fmt::format("Another fennik cache run is writing {}", location_));
     }
     created = open_partial();
-    if (partial_fd_ >= 0) break;
+    if (partial_fd_) break;
   }
 
   const bool resume =
@@ -118,12 +113,12 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
   if (!resume) {
     // A partial of another release, or of an unknown one, is no start of
     // this package.
-    if (const std::error_code ec = core::fs::empty_file(partial_fd_)) {
+    if (const std::error_code ec = core::fs::empty_file(partial_fd_.get())) {
       core::throw_system_error(ec, partial_path());
     }
     write_sidecar(release.artifact_hash);
   }
-  return {partial_fd_, location_, resume, true};
+  return {partial_fd_.get(), location_, resume, true};
 }
 
 /// Opens and locks the partial, creating it when missing; true when it was
@@ -132,34 +127,37 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
 bool cache_file::open_partial() {
   const std::string partial = partial_name(name_);
   bool created = true;
-  std::error_code ec =
-      core::fs::open_regular_file_at(directory_fd_, partial, true, file_permissions, partial_fd_);
+  std::error_code ec = core::fs::open_file_at(
+      directory_fd_.get(), partial, partial_fd_, core::fs::creation_disposition::create_new,
+      core::fs::fa_read | core::fs::fa_write, file_permissions);
   if (ec == std::errc::file_exists) {
     created = false;
-    ec = core::fs::open_regular_file_at(directory_fd_, partial, false, 0, partial_fd_);
+    ec = core::fs::open_file_at(directory_fd_.get(), partial, partial_fd_,
+                                core::fs::creation_disposition::open_existing,
+                                core::fs::fa_read | core::fs::fa_write);
     if (ec == std::errc::no_such_file_or_directory) return false;
   }
   if (ec) core::throw_system_error(ec, partial_path());
 
-  bool locked = false;
-  if (const std::error_code lock_ec = core::fs::try_lock_file(partial_fd_, locked)) {
-    core::throw_system_error(lock_ec, partial_path());
-  }
-  if (!locked) {
+  if (const std::error_code lock_ec = core::fs::lock_exclusively(partial_fd_.get())) {
+    if (lock_ec != std::errc::operation_would_block) {
+      partial_fd_.reset();
+      core::throw_system_error(lock_ec, partial_path());
+    }
     // Not ours to touch, not even to remove when empty.
-    (void)core::fs::close_file(partial_fd_);
+    partial_fd_.reset();
     throw std::runtime_error(fmt::format("Another fennik cache run is writing {}", location_));
   }
   // The name may have been renamed over FILE or removed by the run that
   // held the lock before us: then this is not the partial any more.
   core::fs::file_status opened, named;
-  if (core::fs::status(partial_fd_, opened) || core::fs::status_at(directory_fd_, partial, named) ||
-      opened.id() != named.id()) {
-    (void)core::fs::close_file(partial_fd_);
+  if (core::fs::status(partial_fd_.get(), opened) ||
+      core::fs::status_at(directory_fd_.get(), partial, named) || opened.id() != named.id()) {
+    partial_fd_.reset();
     return false;
   }
   if (!created && (opened.uid != core::fs::effective_user() || opened.link_count != 1)) {
-    (void)core::fs::close_file(partial_fd_);
+    partial_fd_.reset();
     throw std::runtime_error(fmt::format(
         "{} was not left by a download of this user; remove it or choose another cache location",
         partial_path()));
@@ -168,13 +166,14 @@ bool cache_file::open_partial() {
 }
 
 std::string cache_file::read_sidecar() const {
-  int fd = -1;
-  if (core::fs::open_regular_file_at(directory_fd_, sidecar_name(name_), false, 0, fd)) return {};
+  core::unique_fd fd;
+  if (core::fs::open_file_at(directory_fd_.get(), sidecar_name(name_), fd,
+                             core::fs::creation_disposition::open_existing, core::fs::fa_read)) {
+    return {};
+  }
   char text[128];
   std::size_t count = 0;
-  const std::error_code ec = core::fs::read_native_file(fd, text, sizeof text, count);
-  (void)core::fs::close_file(fd);
-  if (ec) return {};
+  if (core::fs::read_native_file(fd.get(), text, sizeof text, count)) return {};
   std::string_view hash(text, count);
   if (!hash.empty() && hash.back() == '\n') hash.remove_suffix(1);
   return std::string(hash);
@@ -185,39 +184,40 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
   const auto fail = [&](const std::error_code& ec) {
     core::throw_system_error(ec, partial_path() + ".sha256");
   };
-  if (const std::error_code ec = core::fs::remove_at(directory_fd_, sidecar)) fail(ec);
-  int fd = -1;
-  if (const std::error_code ec =
-          core::fs::open_regular_file_at(directory_fd_, sidecar, true, file_permissions, fd)) {
+  if (const std::error_code ec = core::fs::remove_at(directory_fd_.get(), sidecar, false)) fail(ec);
+  core::unique_fd fd;
+  if (const std::error_code ec = core::fs::open_file_at(
+          directory_fd_.get(), sidecar, fd, core::fs::creation_disposition::create_new,
+          core::fs::fa_write, file_permissions)) {
     fail(ec);
   }
   const std::string text = artifact_hash + '\n';
-  std::error_code ec = core::fs::write_native_file(fd, text.data(), text.size());
-  const std::error_code close_ec = core::fs::close_file(fd);
+  std::error_code ec = core::fs::write_native_file(fd.get(), text.data(), text.size());
+  const std::error_code close_ec = fd.close();
   if (!ec) ec = close_ec;
   if (ec) fail(ec);
 }
 
 void cache_file::discard() {
-  if (partial_fd_ < 0) return;
-  (void)core::fs::remove_at(directory_fd_, sidecar_name(name_));
-  (void)core::fs::remove_at(directory_fd_, partial_name(name_));
-  (void)core::fs::close_file(partial_fd_);
+  if (!partial_fd_) return;
+  (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+  (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
+  partial_fd_.reset();
 }
 
 void cache_file::commit() {
   // Renamed only once its bytes are on the storage: a crash must not leave
   // an empty FILE in place of the old one.
-  if (const std::error_code ec = core::fs::sync_file(partial_fd_)) {
+  if (const std::error_code ec = core::fs::sync_file(partial_fd_.get())) {
     core::throw_system_error(ec, partial_path());
   }
   check_location_at_directory();
   if (const std::error_code ec =
-          core::fs::rename_at(directory_fd_, partial_name(name_), name_)) {
+          core::fs::rename_at(directory_fd_.get(), partial_name(name_), name_)) {
     core::throw_system_error(ec, location_);
   }
-  (void)core::fs::remove_at(directory_fd_, sidecar_name(name_));
-  (void)core::fs::close_file(partial_fd_);
+  (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+  partial_fd_.reset();
 }
 
 }  // namespace cli

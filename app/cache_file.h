@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/cloud/package_download.h"
+#include "core/unique_fd.h"
 
 namespace cli {
 
@@ -49,13 +50,12 @@ class cache_file : public cloud::download_destination {
   std::string read_sidecar() const;
   void write_sidecar(const std::string& artifact_hash) const;
   std::string partial_path() const;
-  void close();
 
   std::string location_;
   std::string directory_;
   std::string name_;
-  int directory_fd_ = -1;
-  int partial_fd_ = -1;
+  core::unique_fd directory_fd_;
+  core::unique_fd partial_fd_;
 };
 
 }  // namespace cli

@@ -15,8 +15,10 @@
 #include "app/package/package_verifier.h"
 #include "app/package/unpack.h"
 #include "app/package_fetch.h"
+#include "core/directory_descriptor.h"
 #include "core/fs.h"
 #include "core/interrupt.h"
+#include "core/iostreams/file.h"
 #include "core/system_error.h"
 
 namespace cli {
@@ -30,11 +32,18 @@ void announce(const char* text) {
   std::fflush(stdout);
 }
 
-void create_work_directory(std::string_view install_path) {
-  const auto work_directory = work_directory_path(install_path);
-  if (const auto ec = core::fs::create_directories(work_directory, true, 0770)) {
-    core::throw_system_error(ec, "Failed to create directory " + core::twine(work_directory));
+/// Creates the work directory below the installation (exclusively: the
+/// location was empty) and opens it.
+core::unique_fd create_work_directory(const install_location& location) {
+  const int root = location.descriptor();
+  core::unique_fd directory;
+  std::error_code ec = core::fs::create_directory_at(root, work_directory_name(), 0770);
+  if (!ec) ec = core::fs::open_directory_at(root, work_directory_name(), directory);
+  if (ec) {
+    core::throw_system_error(ec, "Failed to create directory " +
+                                     core::twine(work_directory_path(location.path())));
   }
+  return directory;
 }
 
 bool is_existing_file(const boost::optional<std::string>& path) {
@@ -46,35 +55,49 @@ void install(const command_options& options, std::string_view version,
   const openssl_providers providers;
   location = std::make_unique<install_location>(options.location);
   const std::string_view install_path = location->path();
+  // Everything below the installation goes through its descriptor.
+  const int root = location->descriptor();
   throw_if_interrupted();
 
-  create_work_directory(install_path);
-  write_installation_config(install_path, options.stream, options.proxy_server,
+  const core::unique_fd work_directory = create_work_directory(*location);
+  write_installation_config(root, install_path, options.stream, options.proxy_server,
                             options.proxy_port, options.proxy_user, options.proxy_password,
                             options.offline_server);
-  const installation_config config = read_installation_config(config_file_path(install_path));
+  const installation_config config =
+      read_installation_config(root, config_file_path(install_path));
   // The proxy as read back from the file just written.
   const core::cloud_config settings = settings_with_proxy(config.proxy);
   throw_if_interrupted();
 
   // A cache file that exists is the package; the service is not contacted.
   const bool from_cache = is_existing_file(options.from_cache);
-  const auto downloaded_package = package_file_path(install_path);
-  const std::string_view package =
-      from_cache ? std::string_view(*options.from_cache) : core::as_string_view(downloaded_package);
+  const auto downloaded_package_path = package_file_path(install_path);
+  const std::string downloaded_package(core::as_string_view(downloaded_package_path));
+  core::unique_fd downloaded;
   if (!from_cache) {
-    cloud::file_destination destination(package);
+    cloud::file_destination destination(work_directory.get(), std::string(package_file_name()),
+                                        downloaded_package);
     download_latest_package(options, settings, destination, version);
+    downloaded = destination.take_file();
   }
   throw_if_interrupted();
 
   const archive_options_t archive_options{package_key(), make_package_verifier()};
   announce("Unpacking package ...");
-  unpack_package(package, install_path, archive_options);
+  {
+    // The downloaded package is read back through the file it was written
+    // to, never through its name.
+    core::iostreams::file_source_t package =
+        from_cache ? core::iostreams::file_source_t(*options.from_cache)
+                   : core::iostreams::file_source_t(std::move(downloaded));
+    unpack_package(std::move(package), root, install_path, archive_options);
+  }
   throw_if_interrupted();
   fmt::print(" finished!\n");
 
-  if (!from_cache) (void)core::fs::remove(package, true);
+  if (!from_cache) {
+    (void)core::fs::remove_at(work_directory.get(), package_file_name(), /*is_directory=*/false);
+  }
 }
 
 }  // namespace

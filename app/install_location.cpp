@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/directory_descriptor.h"
 #include "core/fs.h"
 #include "core/system_error.h"
 
@@ -14,9 +15,6 @@ namespace fs = core::fs;
 
 namespace {
 
-constexpr std::string_view config_file_name = "config.info";
-constexpr std::string_view work_directory_name = ".velqor-work";
-constexpr std::string_view package_file_name = "package";
 constexpr unsigned directory_permissions = 0770;
 
 std::string_view trim_ascii_space(std::string_view text) {
@@ -59,6 +57,29 @@ core::small_vector<char, 128> topmost_missing_directory(std::string_view path) {
   return prefix;
 }
 
+/// The components of `path` below its root, split plainly at '/'; empty
+/// and "." components are left out (a trailing '/' adds nothing).
+std::vector<std::string_view> components_below_root(std::string_view path) {
+  std::vector<std::string_view> result;
+  std::string_view rest = fs::path::relative_path(path);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!component.empty() && component != ".") result.push_back(component);
+  }
+  return result;
+}
+
+[[noreturn]] void throw_already_exists(std::string_view path) {
+  throw std::runtime_error(fmt::format(
+      "Installation path '{}' already exists. Please install to a new location.\n", path));
+}
+
+[[noreturn]] void throw_creation_failed(std::error_code ec, std::string_view path) {
+  core::throw_system_error(ec, fmt::format("Failed to create directory {}", path));
+}
+
 core::small_vector<char, 128> join(const core::twine& install_path, const core::twine& a,
                                    const core::twine& b = "") {
   core::small_vector<char, 128> result;
@@ -84,11 +105,12 @@ install_location::install_location(std::string_view location) {
   }
 
   if (entry_exists(path_)) {
-    if (!is_empty_directory(path_)) {
-      throw std::runtime_error(fmt::format(
-          "Installation path '{}' already exists. Please install to a new location.\n",
-          path()));
-    }
+    // A location given as a link is followed, once: it is what the
+    // operator named. Otherwise a link found in its place at the open is
+    // refused: the directory may belong to someone who swapped it since.
+    fs::file_status link_status;
+    open_existing(!fs::status(path_, link_status, /*follow=*/false) &&
+                  link_status.type == fs::file_type::symlink_file);
     return;
   }
 
@@ -97,27 +119,122 @@ install_location::install_location(std::string_view location) {
     created_root_.clear();
     throw std::runtime_error("Failed to process installation directory");
   }
-  if (auto ec = fs::create_directories(path_, /*ignore_existing=*/true, directory_permissions)) {
-    // A creation that stopped half way (no space, no inodes left) must not
-    // leave the directories it made: no rollback follows a failed
-    // construction.
-    fs::remove_directories(created_root_, /*ignore_errors=*/true);
-    core::throw_system_error(ec, fmt::format("Failed to create directory {}", path()));
+  try {
+    create_new();
+  } catch (...) {
+    // No rollback follows a failed construction.
+    remove_created_directories();
+    throw;
   }
+}
+
+void install_location::open_existing(bool follow_link) {
+  core::unique_fd directory;
+  if (const std::error_code ec = fs::open_directory(path_, directory, follow_link)) {
+    if (ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels ||
+        ec == std::errc::no_such_file_or_directory) {
+      throw_already_exists(path());
+    }
+    core::throw_system_error(ec,
+                             fmt::format("Failed to check if directory {} is empty", path()));
+  }
+  // Locked before it is looked at: a run that finds it empty owns it.
+  lock(directory);
+  bool empty = false;
+  if (const std::error_code ec = fs::is_empty(directory.get(), empty)) {
+    core::throw_system_error(ec,
+                             fmt::format("Failed to check if directory {} is empty", path()));
+  }
+  if (!empty) throw_already_exists(path());
+  directory_ = std::move(directory);
+}
+
+void install_location::create_new() {
+  core::unique_fd current;
+  if (const std::error_code ec = fs::open_walk_start(path(), current)) {
+    throw_creation_failed(ec, path());
+  }
+  const std::vector<std::string_view> components = components_below_root(path());
+  // Parents that exist already are accepted (and followed when they are
+  // links, as the operator spelled them); only those made here are ours.
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string name(components[i]);
+    const std::error_code creation =
+        fs::create_directory_at(current.get(), name, directory_permissions);
+    if (creation && creation != std::errc::file_exists) throw_creation_failed(creation, path());
+    const bool made = !creation;
+    core::unique_fd next;
+    if (const std::error_code ec =
+            fs::open_walk_step(current.get(), name, /*follow_link=*/!made, next)) {
+      throw_creation_failed(ec, path());
+    }
+    if (made) {
+      fs::unique_id id;
+      if (const std::error_code ec = fs::identity(next.get(), id)) {
+        throw_creation_failed(ec, path());
+      }
+      created_.push_back({std::move(current), name, id});
+    }
+    current = std::move(next);
+  }
+
+  // The location itself is made exclusively: whatever appeared there since
+  // it was found missing belongs to someone else.
+  const std::string name(components.back());
+  if (const std::error_code ec =
+          fs::create_directory_at(current.get(), name, directory_permissions)) {
+    if (ec == std::errc::file_exists) throw_already_exists(path());
+    throw_creation_failed(ec, path());
+  }
+  core::unique_fd directory;
+  fs::unique_id id;
+  std::error_code ec = fs::open_directory_at(current.get(), name, directory);
+  if (!ec) ec = fs::identity(directory.get(), id);
+  if (ec) throw_creation_failed(ec, path());
+  created_.push_back({std::move(current), name, id});
+  try {
+    lock(directory);
+  } catch (...) {
+    // Another run has taken the directory since it was made: it is theirs.
+    created_.pop_back();
+    throw;
+  }
+  directory_ = std::move(directory);
+}
+
+void install_location::lock(const core::unique_fd& directory) const {
+  if (const std::error_code ec = fs::lock_exclusively(directory.get())) {
+    if (ec == std::errc::operation_would_block) {
+      throw std::runtime_error(
+          fmt::format("Installation path '{}' is in use by another installation.", path()));
+    }
+    core::throw_system_error(ec, fmt::format("Failed to lock directory {}", path()));
+  }
+}
+
+void install_location::remove_created_directories() noexcept {
+  try {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      fs::unique_id id;
+      if (fs::identity_at(it->parent.get(), it->name, id) || !(id == it->id)) continue;
+      // Never recursive: what others put below a directory made here keeps it.
+      (void)fs::remove_at(it->parent.get(), it->name, /*is_directory=*/true);
+    }
+  } catch (...) {
+    // Only allocation can fail here, and removing is best effort.
+  }
+  created_.clear();
 }
 
 void install_location::rollback() noexcept {
   if (rolled_back_) return;
   rolled_back_ = true;
   try {
-    if (!created_root_.empty()) {
-      fs::remove_directories(created_root_, /*ignore_errors=*/true);
-    } else {
-      remove_directory_contents(path_);
-    }
+    if (directory_) (void)fs::remove_contents_at(directory_.get());
   } catch (...) {
     // Undoing is best effort: the failure being reported matters more.
   }
+  remove_created_directories();
 }
 
 bool is_empty_directory(const core::twine& path) {
@@ -134,26 +251,28 @@ bool is_empty_directory(const core::twine& path) {
 
 void remove_directory_contents(const core::twine& path) noexcept {
   try {
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec, /*follow_symlinks=*/false), last; !ec && it != last;
-         it.increment(ec)) {
-      fs::remove_directories(it->path, /*ignore_errors=*/true);
-    }
+    core::unique_fd directory;
+    if (fs::open_directory(path, directory, /*follow_link=*/true)) return;
+    (void)fs::remove_contents_at(directory.get());
   } catch (...) {
     // Only allocation can fail here, and emptying is best effort.
   }
 }
 
+std::string_view config_file_name() { return "config.info"; }
+std::string_view work_directory_name() { return ".velqor-work"; }
+std::string_view package_file_name() { return "package"; }
+
 core::small_vector<char, 128> config_file_path(const core::twine& install_path) {
-  return join(install_path, config_file_name);
+  return join(install_path, config_file_name());
 }
 
 core::small_vector<char, 128> work_directory_path(const core::twine& install_path) {
-  return join(install_path, work_directory_name);
+  return join(install_path, work_directory_name());
 }
 
 core::small_vector<char, 128> package_file_path(const core::twine& install_path) {
-  return join(install_path, work_directory_name, package_file_name);
+  return join(install_path, work_directory_name(), package_file_name());
 }
 
 }  // namespace cli

@@ -57,6 +57,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::ignore_file_size_signal();
   if (argc <= 1) {
     print_usage();
     return 1;

@@ -2,9 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "core/error_code.h"
+#include "core/unique_fd.h"
 
 namespace core::fs {
 
@@ -481,37 +479,34 @@ std::error_code create_link(const twine& target, const twine& link_path) {
 }
 
 std::error_code copy_file(const twine& from, const twine& to) {
-  int source = -1;
-  if (auto ec = open_file_for_read(from, source)) return ec;
+  int opened = -1;
+  if (auto ec = open_file_for_read(from, opened)) return ec;
+  const unique_fd source(opened);
 
   // Truncating the destination would destroy the source when both name the
   // same file.
   file_status source_status, destination_status;
-  if (!status(source, source_status) && !status(to, destination_status) &&
+  if (!status(source.get(), source_status) && !status(to, destination_status) &&
       source_status.id() == destination_status.id()) {
-    close_file(source);
     return errno_code(EINVAL);
   }
 
-  int destination = -1;
-  if (auto ec = open_file(to, destination, creation_disposition::create_always, fa_write,
-                          of_none, 0666)) {
-    close_file(source);
+  if (auto ec = open_file(to, opened, creation_disposition::create_always, fa_write, of_none,
+                          0666)) {
     return ec;
   }
+  const unique_fd destination(opened);
 
   constexpr std::size_t chunk_size = 8 * 1024 * 1024;
   const auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
   std::error_code ec;
   for (;;) {
     std::size_t count = 0;
-    ec = read_native_file(source, chunk.get(), chunk_size, count);
+    ec = read_native_file(source.get(), chunk.get(), chunk_size, count);
     if (ec || count == 0) break;
-    ec = write_native_file(destination, chunk.get(), count);
+    ec = write_native_file(destination.get(), chunk.get(), count);
     if (ec) break;
   }
-  close_file(source);
-  close_file(destination);
   return ec;
 }
 
@@ -574,17 +569,22 @@ std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags,
 std::error_code close_file(int& fd) {
   const int closing = fd;
   fd = -1;
-  sigset_t all, old;
-  if (::sigfillset(&all) != 0) return last_errno_code();
-  // A signal handler must not interrupt close: whether the descriptor is
-  // still open after EINTR is unspecified.
-  if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &old); error != 0) {
-    return errno_code(error);
-  }
-  const int close_error = ::close(closing) != 0 ? errno : 0;
-  const int restore_error = ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (close_error != 0) return errno_code(close_error);
-  if (restore_error != 0) return errno_code(restore_error);
+  return close_descriptor(closing);
+}
+
+std::error_code add_permissions(int fd, unsigned bits) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_errno_code();
+  if (!S_ISREG(st.st_mode)) return errno_code(EPERM);
+  const mode_t mode = (st.st_mode & 07777) | static_cast<mode_t>(bits);
+  if (::fchmod(fd, mode) == 0) return {};
+  if (errno != EBADF) return last_errno_code();
+  // A path-only descriptor (O_PATH) cannot be changed through itself; its
+  // entry below /proc/self/fd leads to the very file it holds, whatever
+  // names that file has meanwhile.
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  if (::fchmodat(AT_FDCWD, name, mode, 0) != 0) return last_errno_code();
   return {};
 }
 
@@ -623,77 +623,7 @@ std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
 }
 
 // ---------------------------------------------------------------------------
-// Names relative to an open directory
-
-std::error_code open_directory(const twine& path, int& fd) {
-  small_vector<char, 128> buffer;
-  const char* name = c_path(path, buffer);
-  do {
-    fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_errno_code();
-  return {};
-}
-
-std::error_code status_at(int dir, const twine& name, file_status& result) {
-  small_vector<char, 128> buffer;
-  struct stat st;
-  const int rc = ::fstatat(dir, c_path(name, buffer), &st, AT_SYMLINK_NOFOLLOW);
-  return fill_status(rc, st, result);
-}
-
-std::error_code open_regular_file_at(int dir, const twine& name, bool create_new, unsigned mode,
-                                     int& fd) {
-  // O_NONBLOCK: a FIFO planted at the name must not block the open.
-  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (create_new) flags |= O_CREAT | O_EXCL;
-  small_vector<char, 128> buffer;
-  const char* text = c_path(name, buffer);
-  do {
-    fd = ::openat(dir, text, flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_errno_code();
-  struct stat st;
-  std::error_code ec;
-  if (::fstat(fd, &st) != 0) {
-    ec = last_errno_code();
-  } else if (!S_ISREG(st.st_mode)) {
-    ec = errno_code(EINVAL);
-  } else if (const int status_flags = ::fcntl(fd, F_GETFL);
-             status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    ec = last_errno_code();
-  }
-  if (ec) close_file(fd);
-  return ec;
-}
-
-std::error_code rename_at(int dir, const twine& from, const twine& to) {
-  small_vector<char, 128> from_buffer, to_buffer;
-  if (::renameat(dir, c_path(from, from_buffer), dir, c_path(to, to_buffer)) != 0) {
-    return last_errno_code();
-  }
-  return {};
-}
-
-std::error_code remove_at(int dir, const twine& name) {
-  small_vector<char, 128> buffer;
-  if (::unlinkat(dir, c_path(name, buffer), 0) != 0 && errno != ENOENT) return last_errno_code();
-  return {};
-}
-
-std::error_code try_lock_file(int fd, bool& acquired) {
-  acquired = false;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    acquired = true;
-    return {};
-  }
-  if (errno == EWOULDBLOCK) return {};
-  return last_errno_code();
-}
+// Open files
 
 std::error_code empty_file(int fd) {
   if (::ftruncate(fd, 0) != 0) return last_errno_code();

@@ -11,6 +11,7 @@
 #include "core/error_code.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
+#include "core/unique_fd.h"
 
 namespace core {
 
@@ -180,12 +181,10 @@ buffer_or_error<memory_buffer> read_as_stream(int fd, const twine& name) {
 
 buffer_or_error<memory_buffer> get_file(const twine& path, unsigned open_flags,
                                         bool requires_null_terminator, bool is_volatile) {
-  int fd = -1;
-  if (auto ec = fs::open_file_for_read(path, fd, open_flags)) return ec;
-  buffer_or_error<memory_buffer> result =
-      get_open_file(fd, path, -1, -1, 0, requires_null_terminator, is_volatile);
-  fs::close_file(fd);
-  return result;
+  int opened = -1;
+  if (auto ec = fs::open_file_for_read(path, opened, open_flags)) return ec;
+  const unique_fd fd(opened);
+  return get_open_file(fd.get(), path, -1, -1, 0, requires_null_terminator, is_volatile);
 }
 
 buffer_or_error<memory_buffer> get_open_file(int fd, const twine& name, std::int64_t file_size,
@@ -214,11 +213,10 @@ buffer_or_error<memory_buffer> get_open_file(int fd, const twine& name, std::int
 }
 
 buffer_or_error<memory_buffer> get_file_as_stream(const twine& path) {
-  int fd = -1;
-  if (auto ec = fs::open_file_for_read(path, fd)) return ec;
-  buffer_or_error<memory_buffer> result = read_as_stream(fd, path);
-  fs::close_file(fd);
-  return result;
+  int opened = -1;
+  if (auto ec = fs::open_file_for_read(path, opened)) return ec;
+  const unique_fd fd(opened);
+  return read_as_stream(fd.get(), path);
 }
 
 std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size,

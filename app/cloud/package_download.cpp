@@ -15,6 +15,7 @@
 #include "app/cloud/service_settings.h"
 #include "app/interruption.h"
 #include "app/terminal/progress_bar.h"
+#include "core/directory_descriptor.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
 #include "core/system_error.h"
@@ -232,22 +233,29 @@ std::uint64_t take_existing(download_sink& sink, const download_target_t& target
 
 file_destination::file_destination(const core::twine& path) : path_(path.str()) {}
 
-file_destination::~file_destination() {
-  if (fd_ >= 0) core::fs::close_file(fd_);
-}
+file_destination::file_destination(int directory, std::string name, std::string path)
+    : path_(std::move(path)), directory_(directory), name_(std::move(name)) {}
 
 download_target_t file_destination::open(const update_info_t& /*release*/) {
-  create_parent_directories(path_);
-  if (const std::error_code ec =
-          core::fs::open_file(path_, fd_, core::fs::creation_disposition::create_always,
-                              core::fs::fa_read | core::fs::fa_write, core::fs::of_none, 0644)) {
-    core::throw_system_error(ec, path_);
+  constexpr unsigned access = core::fs::fa_read | core::fs::fa_write;
+  std::error_code ec;
+  if (directory_ >= 0) {
+    ec = core::fs::open_file_at(directory_, name_, file_,
+                                core::fs::creation_disposition::create_new, access, 0644);
+  } else {
+    create_parent_directories(path_);
+    int fd = -1;
+    ec = core::fs::open_file(path_, fd, core::fs::creation_disposition::create_always, access,
+                             core::fs::of_none, 0644);
+    file_.reset(fd);
   }
-  return {fd_, path_, false};
+  if (ec) core::throw_system_error(ec, path_);
+  return {file_.get(), path_, false};
 }
 
 void file_destination::commit() {
-  if (const std::error_code ec = core::fs::close_file(fd_)) core::throw_system_error(ec, path_);
+  if (directory_ >= 0) return;
+  if (const std::error_code ec = file_.close()) core::throw_system_error(ec, path_);
 }
 
 void download(core::http_session& session, const core::cloud_config& settings,
@@ -321,17 +329,26 @@ void download(core::http_session& session, const core::cloud_config& settings,
   destination.commit();
 }
 
-void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
-                          const boost::optional<std::string>& stream,
-                          download_destination& destination, std::string_view version,
-                          bool no_tracking) {
+namespace {
+
+update_info_t query_release(core::http_session& session, const core::cloud_config& settings,
+                            const boost::optional<std::string>& stream, std::string_view version) {
   release_query query;
   query.stream = stream;
   query.product = "fennik";
   query.version = std::string(version);
   query.service_url = settings.service_url.empty() ? std::string(default_service_url)
                                                    : settings.service_url;
-  const update_info_t release = query_latest_release(session, query);
+  return query_latest_release(session, query);
+}
+
+}  // namespace
+
+void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
+                          const boost::optional<std::string>& stream,
+                          download_destination& destination, std::string_view version,
+                          bool no_tracking) {
+  const update_info_t release = query_release(session, settings, stream, version);
   update_options_t options;
   options.no_progress = no_tracking;
   download(session, settings, stream, destination, release, options);

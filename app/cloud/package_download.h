@@ -17,6 +17,7 @@
 #include "core/cloud_config.h"
 #include "core/http_session.h"
 #include "core/twine.h"
+#include "core/unique_fd.h"
 
 namespace cli::cloud {
 
@@ -52,25 +53,33 @@ class download_destination {
   virtual void commit() = 0;
 };
 
-/// The file at `path`, with its missing parent directories (0770), created
-/// (0644 & ~umask) or emptied when opened; left in place whatever happens.
+/// A plain file, left in place whatever happens: either the file at `path`,
+/// with its missing parent directories (0770), created (0644 & ~umask) or
+/// emptied when opened; or the new file `name` below an open directory,
+/// created exclusively (0644 & ~umask, never through a link) and kept open
+/// after the commit for take_file.
 class file_destination : public download_destination {
  public:
   explicit file_destination(const core::twine& path);
-  ~file_destination() override;
-  file_destination(const file_destination&) = delete;
-  file_destination& operator=(const file_destination&) = delete;
+  /// `directory` is not owned and must stay open until open(); `path`
+  /// names the file in messages.
+  file_destination(int directory, std::string name, std::string path);
 
   /// Throws std::system_error "Failed to create directory {parent}: ..."
   /// or "{path}: ...".
   download_target_t open(const update_info_t& release) override;
   void discard() override {}
-  /// Closes the file; throws std::system_error when that fails.
+  /// Closes the file at `path` (throws std::system_error when that fails);
+  /// a file below a directory stays open.
   void commit() override;
+  /// The open file, once committed; its owner is the caller.
+  core::unique_fd take_file() { return std::move(file_); }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  int directory_ = -1;
+  std::string name_;
+  core::unique_fd file_;
 };
 
 /// Downloads the package of `release` (and `stream`, when given) from the

@@ -7,7 +7,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 
+#include "core/directory_descriptor.h"
 #include "core/fs.h"
+#include "core/memory_buffer.h"
 #include "core/property_tree/info_parser.h"
 #include "core/property_tree/integral_translator.h"
 #include "core/small_vector.h"
@@ -83,6 +85,33 @@ installation_config read_installation_config(const core::twine& path) {
 
   ptree tree;
   core::property_tree::read_info(path_text, error_name, tree);
+  installation_config config;
+  if (!parse_installation_config(config, tree))
+    throw std::runtime_error(fmt::format("bad velqor configuration file {}", path_text));
+  return config;
+}
+
+installation_config read_installation_config(int directory_fd, const core::twine& path) {
+  core::small_vector<char, 128> rendered;
+  const std::string_view path_text = path.to_string_ref(rendered);
+  const std::string error_name(core::fs::path::filename(path_text));
+
+  core::unique_fd file;
+  auto buffer = [&]() -> core::buffer_or_error<core::memory_buffer> {
+    if (const std::error_code ec = core::fs::open_file_at(
+            directory_fd, error_name, file, core::fs::creation_disposition::open_existing,
+            core::fs::fa_read)) {
+      return ec;
+    }
+    // Read, never mapped: a mapped file that shrinks kills its reader.
+    return core::get_open_file(file.get(), path_text, -1, -1, 0, /*requires_null_terminator=*/true,
+                               /*is_volatile=*/true);
+  }();
+  if (!buffer)
+    throw boost::property_tree::info_parser::info_parser_error(
+        "cannot open file for reading: " + buffer.error().message(), error_name, 0);
+  ptree tree;
+  core::property_tree::read_info(core::memory_buffer_ref(*buffer), path_text, error_name, tree);
   installation_config config;
   if (!parse_installation_config(config, tree))
     throw std::runtime_error(fmt::format("bad velqor configuration file {}", path_text));

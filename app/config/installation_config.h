@@ -50,6 +50,11 @@ struct installation_config {
 /// when it has no configuration block, and as parse_installation_config.
 installation_config read_installation_config(const core::twine& path);
 
+/// Reads and validates config.info below the open installation directory
+/// `directory_fd` (never through a link, and never by the path `path`,
+/// which names the file in messages); otherwise as the form above.
+installation_config read_installation_config(int directory_fd, const core::twine& path);
+
 /// Fills `config` from the configuration child of `tree`. Returns false only
 /// when there is no such child; throws std::runtime_error (or ptree_bad_path
 /// for a connection without server) on the first inconsistency.

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "app/install_location.h"
+#include "core/directory_descriptor.h"
 #include "core/system_error.h"
 
 namespace cli {
@@ -106,6 +107,15 @@ void write_completely(core::iostreams::file_sink_t& sink, std::string_view bytes
   }
 }
 
+/// Writes `tree` into `sink` and closes it; `path` names the file in
+/// messages.
+void write_configuration(core::iostreams::file_sink_t sink, const ptree& tree,
+                         const core::twine& path) {
+  write_info(sink, tree, -1, info_writer_settings(' ', 4));
+  sink.close();
+  if (sink.error()) core::throw_system_error(sink.error(), path);
+}
+
 }  // namespace
 
 void write_installation_config(const core::twine& install_path,
@@ -118,12 +128,29 @@ void write_installation_config(const core::twine& install_path,
   const ptree tree = build_configuration(stream, proxy_server, proxy_port, proxy_user,
                                          proxy_password, offline_server);
   const auto path = config_file_path(install_path);
-  core::iostreams::file_sink_t sink(path,
-                                    core::iostreams::om_write | core::iostreams::om_truncate,
-                                    config_file_permissions);
-  write_info(sink, tree, -1, info_writer_settings(' ', 4));
-  sink.close();
-  if (sink.error()) core::throw_system_error(sink.error(), path);
+  write_configuration(core::iostreams::file_sink_t(
+                          path, core::iostreams::om_write | core::iostreams::om_truncate,
+                          config_file_permissions),
+                      tree, path);
+}
+
+void write_installation_config(int directory_fd, const core::twine& install_path,
+                               const boost::optional<std::string>& stream,
+                               const boost::optional<std::string>& proxy_server,
+                               const boost::optional<std::uint16_t>& proxy_port,
+                               const boost::optional<std::string>& proxy_user,
+                               const boost::optional<std::string>& proxy_password,
+                               const boost::optional<std::string>& offline_server) {
+  const ptree tree = build_configuration(stream, proxy_server, proxy_port, proxy_user,
+                                         proxy_password, offline_server);
+  const auto path = config_file_path(install_path);
+  core::unique_fd file;
+  if (const std::error_code ec = core::fs::open_file_at(
+          directory_fd, config_file_name(), file, core::fs::creation_disposition::create_new,
+          core::fs::fa_write, config_file_permissions)) {
+    core::throw_system_error(ec, path);
+  }
+  write_configuration(core::iostreams::file_sink_t(std::move(file)), tree, path);
 }
 
 void write_info(core::iostreams::file_sink_t& sink, const ptree& node, int indent,

@@ -24,6 +24,18 @@ namespace cli {
 
 using info_writer_settings = boost::property_tree::info_parser::info_writer_settings<char>;
 
+/// Creates config.info exclusively below the open installation directory
+/// `directory_fd` (never through a link) and writes it; `install_path`
+/// names it in messages. Throws as the form below, and std::system_error
+/// (the file's path) when anything is already there.
+void write_installation_config(int directory_fd, const core::twine& install_path,
+                               const boost::optional<std::string>& stream,
+                               const boost::optional<std::string>& proxy_server,
+                               const boost::optional<std::uint16_t>& proxy_port,
+                               const boost::optional<std::string>& proxy_user,
+                               const boost::optional<std::string>& proxy_password,
+                               const boost::optional<std::string>& offline_server);
+
 /// Writes `install_path`/config.info (created or truncated). Throws
 /// "Proxy port number not specified." before touching the disk when a proxy
 /// server is given without a port.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <ios>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +13,8 @@
 #include "app/interruption.h"
 #include "app/worker_pipeline.h"
 #include "core/confined_directory.h"
+#include "core/directory_descriptor.h"
+#include "core/error_code.h"
 #include "core/fs.h"
 #include "core/iostreams/file.h"
 #include "core/small_vector.h"
@@ -47,12 +48,13 @@ bool has_dot_dot(std::string_view relative) {
   return false;
 }
 
-/// An output descriptor, closed (with signals blocked) if still open.
-struct output_file {
-  int fd = -1;
-  ~output_file() {
-    if (fd >= 0) core::fs::close_file(fd);
-  }
+/// A file created with set-user-ID, set-group-ID or sticky bits, which
+/// wait until the whole payload is verified.
+struct pending_special_bits {
+  core::unique_fd file;  ///< kept since the creation, or empty: found again by name
+  core::fs::unique_id id;
+  unsigned bits = 0;
+  std::string relative;
 };
 
 /// One step of the writer thread, in archive order: a symbolic link, or
@@ -74,11 +76,10 @@ struct write_operation {
 /// thread, and apply_special_permissions() once that thread is joined.
 class entry_writer {
  public:
-  explicit entry_writer(std::string destination) : destination_(std::move(destination)) {
-    if (const std::error_code ec = core::fs::create_directories(destination_, true, 0770)) {
-      core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
-    }
-    if (const std::error_code ec = core::fs::confined_directory::open(destination_, root_)) {
+  entry_writer(int destination_fd, std::string destination, std::size_t kept_descriptors)
+      : kept_limit_(kept_descriptors), destination_(std::move(destination)) {
+    if (const std::error_code ec =
+            core::fs::confined_directory::open_at(destination_fd, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
   }
@@ -88,12 +89,19 @@ class entry_writer {
   /// is when the payload's digest has been checked a second time: until
   /// then a package changed on disk after the signature check could have
   /// its files picked up, but never as privileged programs.
+  ///
+  /// The bits go to the file that the entry created, through a descriptor:
+  /// the one kept since then, or, past the limit of kept descriptors, a
+  /// path-only one opened again beneath the destination and checked to be
+  /// that same file. No read permission is needed.
   void apply_special_permissions() {
-    for (const auto& [relative, bits] : special_permissions_) {
-      if (bits == 0) continue;
-      if (const std::error_code ec = root_.add_permissions(relative, bits)) {
-        core::throw_system_error(ec, "Failed to set permissions of " + path_of(relative));
+    for (pending_special_bits& pending : special_permissions_) {
+      const std::string failure = "Failed to set permissions of " + path_of(pending.relative);
+      if (!pending.file) reopen(pending, failure);
+      if (const std::error_code ec = core::fs::add_permissions(pending.file.get(), pending.bits)) {
+        core::throw_system_error(ec, failure);
       }
+      pending.file.reset();
     }
   }
 
@@ -142,16 +150,18 @@ class entry_writer {
 
   void create_file(const write_operation& operation) {
     const std::string_view relative = operation.relative;
-    if (file_.fd >= 0) core::fs::close_file(file_.fd);
+    file_.reset();
     file_relative_ = relative;
-    // Set-user-ID, set-group-ID and sticky bits wait until the whole payload
-    // is verified (see apply_special_permissions); the first creation of a
-    // name decides them, as it decides the other bits.
-    special_permissions_.try_emplace(std::string(relative), operation.mode & 07000);
+    bool created = false;
     if (const std::error_code ec =
-            root_.open_file_for_write(relative, operation.mode & 0777, file_.fd)) {
+            root_.open_file_for_write(relative, operation.mode & 0777, file_, created)) {
       if (ec == std::errc::cross_device_link) refuse(operation.name);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(relative)));
+    }
+    // The creation of a file decides its mode, special bits included; a
+    // later entry that rewrites it, under whatever spelling, changes none.
+    if (created && (operation.mode & 07000) != 0) {
+      remember_special_bits(file_, operation.mode & 07000, relative);
     }
   }
 
@@ -159,23 +169,54 @@ class entry_writer {
     if (operation.size == 0) return;
     // Written whole, so that a full disk is reported with its own errno
     // rather than whatever a short write left behind.
-    if (const auto ec = core::fs::write_native_file(file_.fd, operation.data.get(), operation.size)) {
+    if (const auto ec =
+            core::fs::write_native_file(file_.get(), operation.data.get(), operation.size)) {
       throw std::ios_base::failure("failed writing: " + ec.message());
     }
   }
 
   void close_file() {
     // Closing is where some file systems report that the data did not fit.
-    if (const std::error_code ec = core::fs::close_file(file_.fd)) {
+    if (const std::error_code ec = file_.close()) {
       core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(file_relative_)));
     }
   }
 
-  std::map<std::string, unsigned, std::less<>> special_permissions_;
+  void remember_special_bits(const core::unique_fd& file, unsigned bits,
+                             std::string_view relative) {
+    const auto fail = [&](const std::error_code& ec) {
+      core::throw_system_error(ec, "Failed to set permissions of " + path_of(relative));
+    };
+    pending_special_bits pending{{}, {}, bits, std::string(relative)};
+    if (const std::error_code ec = core::fs::identity(file.get(), pending.id)) fail(ec);
+    if (kept_ < kept_limit_) {
+      pending.file = core::duplicate_descriptor(file.get());
+      if (!pending.file) fail(core::last_errno_code());
+      ++kept_;
+    }
+    special_permissions_.push_back(std::move(pending));
+  }
+
+  /// Finds the file of `pending` again by its name, without following a
+  /// final link; fails unless it is still the file that was created.
+  void reopen(pending_special_bits& pending, const std::string& failure) {
+    if (const std::error_code ec = root_.open_path(pending.relative, pending.file)) {
+      core::throw_system_error(ec, failure);
+    }
+    core::fs::unique_id id;
+    if (const std::error_code ec = core::fs::identity(pending.file.get(), id)) {
+      core::throw_system_error(ec, failure);
+    }
+    if (id != pending.id) throw std::runtime_error(failure + ": the file was replaced");
+  }
+
+  std::vector<pending_special_bits> special_permissions_;
+  std::size_t kept_limit_;
+  std::size_t kept_ = 0;
   std::string destination_;
   core::fs::confined_directory root_;
   std::optional<std::string> last_parent_;
-  output_file file_;
+  core::unique_fd file_;  ///< the file being written
   std::string file_relative_;
 };
 
@@ -237,7 +278,7 @@ void decode_file(update_archive_reader& reader, write_pipeline& pipeline,
 
 /// Decodes the entries on the calling thread while `writer` writes them on
 /// a writer thread, in archive order.
-void unpack_entries(update_archive_reader& reader, entry_writer& writer) {
+void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   std::vector<write_operation> pool(operations_in_flight);
   for (write_operation& operation : pool) {
     operation.data = std::unique_ptr<char[]>(new char[copy_chunk]);
@@ -264,6 +305,13 @@ void unpack_entries(update_archive_reader& reader, entry_writer& writer) {
   pipeline.finish();
 }
 
+void unpack_entries(update_archive_reader& reader, int destination_fd, std::string destination,
+                    std::size_t kept_descriptors) {
+  entry_writer writer(destination_fd, std::move(destination), kept_descriptors);
+  decode_entries(reader, writer);
+  writer.apply_special_permissions();
+}
+
 }  // namespace
 
 std::string entry_relative_path(std::string_view name) {
@@ -279,14 +327,29 @@ std::string entry_relative_path(std::string_view name) {
   return std::string(core::as_string_view(relative));
 }
 
+void unpack_package(core::iostreams::file_source_t package, int destination_fd,
+                    const core::twine& destination, const archive_options_t& options,
+                    std::size_t kept_descriptors) {
+  update_archive_reader reader =
+      open_update_archive(core::iostreams::universal_source(package), options);
+  unpack_entries(reader, destination_fd, destination.str(), kept_descriptors);
+}
+
 void unpack_package(const core::twine& package_path, const core::twine& destination,
-                    const archive_options_t& options) {
+                    const archive_options_t& options, std::size_t kept_descriptors) {
   core::iostreams::file_source_t package(package_path);
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
-  entry_writer writer(destination.str());
-  unpack_entries(reader, writer);
-  writer.apply_special_permissions();
+  // Made only once the signature is known to be good.
+  if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
+    core::throw_system_error(ec, "Failed to create directory " + destination);
+  }
+  core::unique_fd directory;
+  if (const std::error_code ec =
+          core::fs::open_directory(destination, directory, /*follow_link=*/true)) {
+    core::throw_system_error(ec, "Failed to create directory " + destination);
+  }
+  unpack_entries(reader, directory.get(), destination.str(), kept_descriptors);
 }
 
 }  // namespace cli

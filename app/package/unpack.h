@@ -10,12 +10,21 @@
 // Throws on the first failure and does not clean up: what was written
 // stays, and the caller decides what to remove. Polls for interrupting
 // signals between entries and between chunks.
+//
+// Set-user-ID, set-group-ID and sticky bits are applied only at the end,
+// through a descriptor of the file that an entry created. At most
+// `kept_descriptors` such descriptors stay open meanwhile; the files past
+// that number are found again by name beneath the destination and must
+// still be the files created, so a package of many such files cannot
+// exhaust the descriptors.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "app/package/update_archive.h"
+#include "core/iostreams/file.h"
 #include "core/twine.h"
 
 namespace cli {
@@ -25,9 +34,20 @@ namespace cli {
 /// contributes only its stem ("x.update/a" gives "x/a").
 std::string entry_relative_path(std::string_view name);
 
+/// Files with special bits whose descriptors stay open until the end.
+inline constexpr std::size_t default_kept_descriptors = 256;
+
+/// Unpacks the archive read from `package` below the open directory
+/// `destination_fd`, which messages name `destination`; nothing below it is
+/// reached by path.
+void unpack_package(core::iostreams::file_source_t package, int destination_fd,
+                    const core::twine& destination, const archive_options_t& options,
+                    std::size_t kept_descriptors = default_kept_descriptors);
+
 /// Unpacks the archive at `package_path` below `destination` (created if
 /// missing).
 void unpack_package(const core::twine& package_path, const core::twine& destination,
-                    const archive_options_t& options);
+                    const archive_options_t& options,
+                    std::size_t kept_descriptors = default_kept_descriptors);
 
 }  // namespace cli

@@ -7,6 +7,9 @@ namespace core::iostreams {
 file_source_t::file_source_t(const twine& path, int mode)
     : file_(std::make_shared<detail::binary_file_t>(path, mode | om_read)) {}
 
+file_source_t::file_source_t(unique_fd descriptor)
+    : file_(std::make_shared<detail::binary_file_t>(std::move(descriptor), om_read)) {}
+
 std::streamsize file_source_t::read(char* buffer, std::streamsize count) {
   if (count == 0) return 0;
   const std::streamsize result = file_->read(buffer, count, error_);
@@ -22,6 +25,9 @@ void file_source_t::close() { file_->close(error_); }
 
 file_sink_t::file_sink_t(const twine& path, int mode, unsigned permissions)
     : file_(std::make_shared<detail::binary_file_t>(path, mode | om_write, permissions)) {}
+
+file_sink_t::file_sink_t(unique_fd descriptor)
+    : file_(std::make_shared<detail::binary_file_t>(std::move(descriptor), om_write)) {}
 
 std::streamsize file_sink_t::write(const char* buffer, std::streamsize count) {
   return file_->write(buffer, count, error_);

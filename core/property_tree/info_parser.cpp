@@ -53,4 +53,11 @@ void read_info(const twine& file_name, const std::string& error_name,
   tree.swap(fresh);
 }
 
+void read_info(memory_buffer_ref text, const twine& path, const std::string& error_name,
+               boost::property_tree::ptree& tree) {
+  boost::property_tree::ptree fresh;
+  detail::read_info(path, text, fresh, error_name, 0);
+  tree.swap(fresh);
+}
+
 }  // namespace core::property_tree

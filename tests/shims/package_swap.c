@@ -1,82 +1,97 @@
 /* Test-only LD_PRELOAD shim: swaps a downloaded package just before it is
  * unpacked.
  *
- * When FENNIK_TEST_PACKAGE_REPLACEMENT names a file, every read-only open of
- * a path ending in "/.velqor-work/package" first copies that file over the
- * package in place (same inode). The download has checked the package's
- * SHA-256 by then, so the unpacking step sees a package that passed the
- * download check and was changed afterwards. Never part of the product. */
+ * When FENNIK_TEST_PACKAGE_REPLACEMENT names a file, the first fstat of a
+ * descriptor whose file is a non-empty ".../.velqor-work/package" first
+ * copies that file over the package in place (same inode, through that
+ * descriptor). The download has checked the package's SHA-256 by then, so
+ * the unpacking step, which reads the file it downloaded into, sees a
+ * package that passed the download check and was changed afterwards.
+ * Never part of the product. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-typedef int (*openat_function)(int, const char*, int, ...);
+typedef int (*fstat_function)(int, struct stat*);
+typedef int (*fstat64_function)(int, struct stat64*);
 
 static const char package_suffix[] = "/.velqor-work/package";
 
-static openat_function real_openat(void) {
-  static openat_function function;
-  /* The POSIX way to take a function from dlsym without a pointer cast
-   * that ISO C does not define. */
-  if (function == NULL) *(void**)&function = dlsym(RTLD_NEXT, "openat");
+/* The POSIX way to take a function from dlsym without a pointer cast that
+ * ISO C does not define. */
+static fstat_function real_fstat(void) {
+  static fstat_function function;
+  if (function == NULL) *(void**)&function = dlsym(RTLD_NEXT, "fstat");
   return function;
 }
 
-static int is_package_read(const char* path, int flags) {
-  const size_t length = strlen(path);
-  const size_t suffix_length = sizeof package_suffix - 1;
-  return (flags & O_ACCMODE) == O_RDONLY && length >= suffix_length &&
-         strcmp(path + length - suffix_length, package_suffix) == 0;
+static fstat64_function real_fstat64(void) {
+  static fstat64_function function;
+  if (function == NULL) *(void**)&function = dlsym(RTLD_NEXT, "fstat64");
+  return function;
 }
 
-/* Copies the replacement over `path`; any failure aborts the test run, so
- * that a test never passes without the swap it asked for. */
-static void replace_package(const char* path) {
+static int ends_with(const char* text, const char* suffix) {
+  const size_t length = strlen(text);
+  const size_t suffix_length = strlen(suffix);
+  return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
+}
+
+static int is_package(int fd) {
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0) return 0;
+  target[length] = '\0';
+  return ends_with(target, package_suffix);
+}
+
+/* Copies the replacement over the package open at `fd`; any failure aborts
+ * the test run, so that a test never passes without the swap it asked
+ * for. */
+static void replace_package(int fd) {
   const char* replacement = getenv("FENNIK_TEST_PACKAGE_REPLACEMENT");
   if (replacement == NULL) return;
-  const int from = real_openat()(AT_FDCWD, replacement, O_RDONLY | O_CLOEXEC);
-  const int to = real_openat()(AT_FDCWD, path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (from < 0 || to < 0) abort();
+  const int from = open(replacement, O_RDONLY | O_CLOEXEC);
+  if (from < 0) abort();
   char buffer[65536];
+  off_t offset = 0;
   ssize_t count;
   while ((count = read(from, buffer, sizeof buffer)) > 0) {
-    if (write(to, buffer, (size_t)count) != count) abort();
+    if (pwrite(fd, buffer, (size_t)count, offset) != count) abort();
+    offset += count;
   }
-  if (count < 0 || close(to) != 0) abort();
+  if (count < 0 || ftruncate(fd, offset) != 0) abort();
   close(from);
 }
 
-static int open_swapped(int directory, const char* path, int flags, mode_t mode) {
-  if (is_package_read(path, flags)) replace_package(path);
-  return real_openat()(directory, path, flags, mode);
+/* The package is asked for its size when unpacking starts to read it; it
+ * is empty when the download creates it. True when `fd` was swapped now:
+ * its status must be asked again. */
+static int swap_once(int fd, off_t size) {
+  static int swapped;
+  if (swapped || size == 0 || !is_package(fd)) return 0;
+  swapped = 1;
+  replace_package(fd);
+  return 1;
 }
 
-static mode_t mode_argument(int flags, va_list arguments) {
-  const int needs_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  return needs_mode ? (mode_t)va_arg(arguments, int) : 0;
+int fstat(int fd, struct stat* status) {
+  const int result = real_fstat()(fd, status);
+  if (result != 0 || !swap_once(fd, status->st_size)) return result;
+  return real_fstat()(fd, status);
 }
 
-int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_argument(flags, arguments);
-  va_end(arguments);
-  return open_swapped(AT_FDCWD, path, flags, mode);
+/* The large-file name, for builds that use it. */
+int fstat64(int fd, struct stat64* status) {
+  const int result = real_fstat64()(fd, status);
+  if (result != 0 || !swap_once(fd, status->st_size)) return result;
+  return real_fstat64()(fd, status);
 }
-
-int openat(int directory, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_argument(flags, arguments);
-  va_end(arguments);
-  return open_swapped(directory, path, flags, mode);
-}
-
-/* The large-file names, for builds that use them. */
-int open64(const char* path, int flags, ...) __attribute__((alias("open")));
-int openat64(int directory, const char* path, int flags, ...) __attribute__((alias("openat")));

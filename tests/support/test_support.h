@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 /// Asserts that an error code is success, printing its message otherwise.
@@ -102,6 +103,12 @@ std::string failure_text(Function&& function) {
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Whether anything is at `path`, a symbolic link counting as itself.
+inline bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace test_support

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/twine.h"
+#include "core/unique_fd.h"
 
 namespace core::fs {
 
@@ -30,37 +31,40 @@ class confined_directory {
 
   /// Not open; every operation fails with EBADF.
   confined_directory() = default;
-  ~confined_directory();
-  confined_directory(confined_directory&& other) noexcept;
-  confined_directory& operator=(confined_directory&& other) noexcept;
 
   /// Opens the existing directory `path` (symbolic links in `path` itself
   /// are followed: the caller chose it).
   static std::error_code open(const twine& path, confined_directory& result,
                               resolution how = resolution::kernel_beneath);
+  /// Confines to the open directory `directory` (through a duplicate of the
+  /// descriptor: the caller keeps its own).
+  static std::error_code open_at(int directory, confined_directory& result,
+                                 resolution how = resolution::kernel_beneath);
 
   /// Creates `relative` and its missing parents with `permissions`
   /// (& ~umask); existing directories are accepted. "" is the directory
   /// itself.
   std::error_code create_directories(std::string_view relative, unsigned permissions = 0770);
-  /// Opens `relative` write-only, created with `mode` (& ~umask) when
-  /// missing and truncated otherwise, close-on-exec. `fd` is -1 on failure.
-  std::error_code open_file_for_write(std::string_view relative, unsigned mode, int& fd);
-  /// Adds `bits` to the permissions of the regular file `relative` (not
-  /// following a final symbolic link); EPERM for anything but a regular
-  /// file.
-  std::error_code add_permissions(std::string_view relative, unsigned bits);
+  /// Opens `relative` write-only, created exclusively with `mode`
+  /// (& ~umask) when missing (then `created` is set) and truncated
+  /// otherwise, close-on-exec.
+  std::error_code open_file_for_write(std::string_view relative, unsigned mode, unique_fd& fd,
+                                      bool& created);
+  /// Opens `relative` as a path-only descriptor (O_PATH): the entry itself
+  /// when it is a symbolic link, never what it points to.
+  std::error_code open_path(std::string_view relative, unique_fd& fd);
   /// Creates a symbolic link at `relative` whose content is `target`, as
   /// given (it may point anywhere: writes through it are confined anyway).
   std::error_code create_link(const twine& target, std::string_view relative);
 
  private:
-  std::error_code open_beneath(std::string_view relative, int flags, unsigned mode, int& fd);
+  std::error_code open_beneath(std::string_view relative, int flags, unsigned mode,
+                               unique_fd& fd);
   /// Opens the split name one component at a time, refusing every link.
   std::error_code walk_beneath(const std::vector<std::string_view>& components, int flags,
-                               unsigned mode, int& fd);
+                               unsigned mode, unique_fd& fd);
 
-  int descriptor_ = -1;
+  unique_fd descriptor_;
   resolution resolution_ = resolution::kernel_beneath;
 };
 

@@ -195,6 +195,11 @@ std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags = 
                                    small_vector_impl<char>* real_path = nullptr);
 /// Closes with every signal blocked; sets `fd` to -1 first.
 std::error_code close_file(int& fd);
+/// Adds `bits` to the permissions of the open regular file `fd` (fchmod,
+/// or for a path-only descriptor its /proc/self/fd entry: no read
+/// permission needed, no name of the file resolved); EPERM for anything
+/// else.
+std::error_code add_permissions(int fd, unsigned bits);
 
 /// Writes all `count` bytes, repeating write(2) after short writes and
 /// EINTR; the error is that of the write that failed (ENOSPC, EIO...).
@@ -208,29 +213,6 @@ std::error_code read_native_file(int fd, char* buffer, std::size_t count,
 std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
                                        std::uint64_t offset, std::size_t& bytes_read);
 
-// Names relative to an open directory. None of these follows a symbolic
-// link at the final component, and none blocks on a FIFO: they are meant for
-// files beside a target in a directory that others may also write.
-
-/// Opens the existing directory `path` for use as `dir` below
-/// (O_DIRECTORY, close-on-exec). On failure `fd` is -1.
-std::error_code open_directory(const twine& path, int& fd);
-/// fstatat without following a final symbolic link.
-std::error_code status_at(int dir, const twine& name, file_status& result);
-/// Opens the regular file `name` in `dir` for reading and writing,
-/// close-on-exec, never through a symbolic link (ELOOP) and never anything
-/// but a regular file (EINVAL). With `create_new` the file must not exist
-/// yet (EEXIST) and is created with `mode` & ~umask. On failure `fd` is -1.
-std::error_code open_regular_file_at(int dir, const twine& name, bool create_new, unsigned mode,
-                                     int& fd);
-/// renameat(2): `to` is replaced when it exists (a link there is replaced,
-/// not followed).
-std::error_code rename_at(int dir, const twine& from, const twine& to);
-/// unlinkat(2) of a non-directory; a missing name is no error.
-std::error_code remove_at(int dir, const twine& name);
-/// Takes an exclusive advisory lock (flock) on `fd` without waiting;
-/// `acquired` is false when another open file description holds one.
-std::error_code try_lock_file(int fd, bool& acquired);
 /// Cuts the open file to 0 bytes and moves its position to the start.
 std::error_code empty_file(int fd);
 /// Writes the file's data to its storage (fdatasync).

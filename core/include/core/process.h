@@ -6,4 +6,10 @@ namespace core {
 /// Whether the effective user id is 0.
 bool is_superuser();
 
+/// Ignores SIGXFSZ for the whole process: a write beyond the file-size
+/// limit then fails with EFBIG and is reported like any other write
+/// failure, instead of ending the process before anything is undone.
+/// Called once at program start.
+void ignore_file_size_signal();
+
 }  // namespace core

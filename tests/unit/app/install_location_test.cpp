@@ -1,5 +1,6 @@
 #include "app/install_location.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +16,9 @@
 
 namespace {
 
+using test_support::exists_no_follow;
 using test_support::read_file;
 using test_support::write_file;
-
-bool exists_no_follow(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 unsigned permissions_of(const std::string& path) {
   struct stat st;
@@ -175,7 +172,7 @@ TEST_F(install_location_test, creates_missing_parents_and_rolls_back_only_them) 
   make_directory("a/b/c/.velqor-work");
   write_file(path("a/b/c/.velqor-work/package"), "data");
   make_link(path("outside"), "a/b/c/to_outside");
-  make_link(path("outside/keep"), "a/b/to_file");
+  make_link(path("outside/keep"), "a/b/c/to_file");
 
   location.rollback();
   EXPECT_FALSE(exists_no_follow(path("a/b")));
@@ -186,6 +183,56 @@ TEST_F(install_location_test, creates_missing_parents_and_rolls_back_only_them) 
   make_directory("a/b");
   location.rollback();
   EXPECT_TRUE(exists_no_follow(path("a/b")));
+}
+
+TEST_F(install_location_test, a_created_parent_that_others_use_survives_the_rollback) {
+  make_directory("a");
+  cli::install_location location(path("a/shared/mine"));
+  EXPECT_EQ(location.created_root(), path("a/shared"));
+  // Another installation beside this one, in the parent this run made.
+  make_directory("a/shared/theirs");
+  write_file(path("a/shared/theirs/config.info"), "theirs");
+  write_file(path("a/shared/mine/config.info"), "mine");
+
+  location.rollback();
+  EXPECT_FALSE(exists_no_follow(path("a/shared/mine")));
+  EXPECT_EQ(read_file(path("a/shared/theirs/config.info")), "theirs");
+}
+
+TEST_F(install_location_test, a_location_that_appears_meanwhile_is_not_taken_over) {
+  make_directory("a");
+  // Found missing, then made by someone else before this run makes it:
+  // modelled by a second run that holds the location.
+  cli::install_location first(path("a/inst"));
+  EXPECT_EQ(failure_of(path("a/inst")),
+            "runtime_error: Installation path '" + path("a/inst") +
+                "' is in use by another installation.");
+  EXPECT_TRUE(exists_no_follow(path("a/inst")));
+  first.rollback();
+  EXPECT_FALSE(exists_no_follow(path("a/inst")));
+}
+
+TEST_F(install_location_test, the_rollback_removes_paths_longer_than_path_max) {
+  cli::install_location location(path("inst"));
+  // Built relative to each level, as no single path may name the bottom;
+  // deeper than the number of descriptors a process may hold by default.
+  int fd = ::open(path("inst").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(3, 'd');
+  for (int depth = 0; depth < 1100; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0) << depth;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+
+  location.rollback();
+  EXPECT_FALSE(exists_no_follow(path("inst")));
 }
 
 TEST_F(install_location_test, the_umask_applies_to_created_directories) {

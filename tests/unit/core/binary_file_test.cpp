@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -35,23 +34,18 @@ class binary_file_test : public test_support::temp_dir_test {
   std::string content_;
 };
 
-TEST_F(binary_file_test, read_across_the_window_end_mixes_mapping_and_pread) {
+TEST_F(binary_file_test, reads_continue_from_the_position_they_reached) {
   binary_file_t file(path("big"), om_read);
-  const auto window = static_cast<std::int64_t>(file.window_length());
-  ASSERT_GE(window, mib);
-  ASSERT_EQ(window % ::sysconf(_SC_PAGESIZE), 0);
-
   std::error_code ec;
-  ASSERT_EQ(file.seek(window - 10, std::ios_base::beg, ec), window - 10);
+  ASSERT_EQ(file.seek(mib - 10, std::ios_base::beg, ec), mib - 10);
   std::string buffer(100, '\0');
   ASSERT_EQ(file.read(buffer.data(), 100, ec), 100) << ec.message();
-  EXPECT_EQ(buffer, content_.substr(window - 10, 100));
-  // The position moved past what was read.
+  EXPECT_EQ(buffer, content_.substr(mib - 10, 100));
   ASSERT_EQ(file.read(buffer.data(), 5, ec), 5);
-  EXPECT_EQ(buffer.substr(0, 5), content_.substr(window + 90, 5));
+  EXPECT_EQ(buffer.substr(0, 5), content_.substr(mib + 90, 5));
 }
 
-TEST_F(binary_file_test, mapped_seeks_stay_inside_the_file) {
+TEST_F(binary_file_test, seeks_stay_inside_the_file) {
   binary_file_t file(path("big"), om_read);
   std::error_code ec;
   const std::int64_t size = 3 * mib;
@@ -74,16 +68,15 @@ TEST_F(binary_file_test, mapped_seeks_stay_inside_the_file) {
   }
 }
 
-TEST_F(binary_file_test, an_empty_file_is_read_without_a_window) {
+TEST_F(binary_file_test, an_empty_file_reads_as_its_end) {
   test_support::write_file(path("empty"), "");
   binary_file_t file(path("empty"), om_read);
-  EXPECT_EQ(file.window_length(), 0u);
   std::error_code ec;
   char byte;
   EXPECT_EQ(file.read(&byte, 1, ec), 0);
   EXPECT_EQ(file.seek(0, std::ios_base::beg, ec), 0);
   EXPECT_EQ(file.seek(1, std::ios_base::beg, ec), -1);
-  EXPECT_EQ(ec, std::make_error_code(std::errc::no_such_device_or_address));
+  EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_seek));
 }
 
 TEST_F(binary_file_test, a_file_that_shrinks_while_open_ends_early_instead_of_spinning) {

@@ -30,13 +30,13 @@ class confined_directory_test : public test_support::temp_dir_test {
   }
 
   std::error_code write(confined_directory& root, const std::string& relative) {
-    int fd = -1;
-    const std::error_code ec = root.open_file_for_write(relative, 0600, fd);
+    core::unique_fd fd;
+    bool created = false;
+    const std::error_code ec = root.open_file_for_write(relative, 0600, fd, created);
     if (!ec) {
-      EXPECT_EQ(::write(fd, "new", 3), 3);
-      ::close(fd);
+      EXPECT_EQ(::write(fd.get(), "new", 3), 3);
     } else {
-      EXPECT_EQ(fd, -1);
+      EXPECT_FALSE(fd);
     }
     return ec;
   }

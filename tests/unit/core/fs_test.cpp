@@ -538,52 +538,6 @@ TEST_F(fs_test, close_file_clears_the_descriptor_and_restores_the_signal_mask) {
 // ---------------------------------------------------------------------------
 // Current directory
 
-TEST_F(fs_test, files_beside_a_target_are_opened_relative_to_their_directory) {
-  int dir = -1;
-  ASSERT_NO_ERROR(fs::open_directory(path(""), dir));
-  write_file(path("file"), "old");
-  ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-
-  int fd = -1;
-  // Never through a link, never a FIFO (and without blocking on it).
-  EXPECT_EQ(fs::open_regular_file_at(dir, "link", false, 0, fd), std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(fs::open_regular_file_at(dir, "fifo", false, 0, fd), std::errc::invalid_argument);
-  EXPECT_EQ(fs::open_regular_file_at(dir, "file", true, 0644, fd), std::errc::file_exists);
-  EXPECT_EQ(fd, -1);
-
-  ASSERT_NO_ERROR(fs::open_regular_file_at(dir, "new", true, 0600, fd));
-  ASSERT_NO_ERROR(fs::write_native_file(fd, "package", 7));
-  // A second open file description cannot take the lock the first holds.
-  bool locked = false;
-  ASSERT_NO_ERROR(fs::try_lock_file(fd, locked));
-  EXPECT_TRUE(locked);
-  int other = -1;
-  ASSERT_NO_ERROR(fs::open_regular_file_at(dir, "new", false, 0, other));
-  ASSERT_NO_ERROR(fs::try_lock_file(other, locked));
-  EXPECT_FALSE(locked);
-  fs::close_file(other);
-
-  // A rename replaces the link, not its target.
-  ASSERT_NO_ERROR(fs::rename_at(dir, "new", "link"));
-  EXPECT_EQ(read_file(path("link")), "package");
-  EXPECT_EQ(read_file(path("file")), "old");
-  fs::file_status st;
-  ASSERT_NO_ERROR(fs::status_at(dir, "link", st));
-  EXPECT_EQ(st.type, fs::file_type::regular_file);
-
-  ASSERT_NO_ERROR(fs::empty_file(fd));
-  ASSERT_NO_ERROR(fs::write_native_file(fd, "x", 1));
-  ASSERT_NO_ERROR(fs::sync_file(fd));
-  EXPECT_EQ(read_file(path("link")), "x");
-  fs::close_file(fd);
-
-  ASSERT_NO_ERROR(fs::remove_at(dir, "link"));
-  ASSERT_NO_ERROR(fs::remove_at(dir, "link"));  // already gone: no error
-  EXPECT_EQ(fs::status_at(dir, "link", st), std::errc::no_such_file_or_directory);
-  fs::close_file(dir);
-}
-
 class current_directory_test : public fs_test {
  protected:
   void SetUp() override {

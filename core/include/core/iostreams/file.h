@@ -1,5 +1,5 @@
-// Boost.Iostreams devices over one shared file: file_source_t reads (with a
-// mapped window over the start of the file), file_sink_t writes.
+// Boost.Iostreams devices over one shared file: file_source_t reads (with
+// pread at its own position), file_sink_t writes.
 //
 // Constructors throw std::system_error (the failure's code, the path as
 // message) when the file cannot be opened. After that, read, write and seek
@@ -14,6 +14,7 @@
 #include <boost/iostreams/positioning.hpp>
 
 #include "core/twine.h"
+#include "core/unique_fd.h"
 
 namespace core::iostreams {
 
@@ -38,6 +39,8 @@ class file_source_t {
 
   /// Opens `path` with om_read added to `mode`. Throws std::system_error.
   explicit file_source_t(const twine& path, int mode = om_read);
+  /// Reads the open file `descriptor`.
+  explicit file_source_t(unique_fd descriptor);
 
   /// Bytes read, or -1 at end of file and on failure (see error()).
   std::streamsize read(char* buffer, std::streamsize count);
@@ -62,6 +65,8 @@ class file_sink_t {
   /// created with `permissions` & ~umask. Throws std::system_error.
   explicit file_sink_t(const twine& path, int mode = om_write,
                        unsigned permissions = 0644);
+  /// Writes the open file `descriptor` at its current position.
+  explicit file_sink_t(unique_fd descriptor);
 
   /// The count of one write(2) (possibly short), or -1 (see error()).
   std::streamsize write(const char* buffer, std::streamsize count);

@@ -16,6 +16,7 @@
 #include <boost/property_tree/detail/info_parser_error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "core/memory_buffer.h"
 #include "core/twine.h"
 
 namespace core::property_tree {
@@ -25,6 +26,13 @@ namespace core::property_tree {
 /// directory cannot be read or changed, info_parser_error when the file
 /// cannot be loaded ("cannot open file for reading: ...", line 0) or parsed.
 void read_info(const twine& file_name, const std::string& error_name,
+               boost::property_tree::ptree& tree);
+
+/// Replaces `tree` with the INFO text `text`, already loaded (from a file
+/// opened by the caller); `path` only serves to resolve relative include
+/// names, and the current directory is left alone. Messages name the text
+/// `error_name`. Throws info_parser_error.
+void read_info(memory_buffer_ref text, const twine& path, const std::string& error_name,
                boost::property_tree::ptree& tree);
 
 }  // namespace core::property_tree

@@ -18,6 +18,7 @@
 #include "app/interruption.h"
 #include "core/fs.h"
 #include "core/interrupt.h"
+#include "core/unique_fd.h"
 #include "support/test_support.h"
 #include "support/update_service.h"
 
@@ -45,13 +46,12 @@ std::string make_package(std::size_t size) {
 class recording_destination : public cli::cloud::download_destination {
  public:
   recording_destination(std::string path, bool resume) : path_(std::move(path)), resume_(resume) {}
-  ~recording_destination() override {
-    if (fd_ >= 0) core::fs::close_file(fd_);
-  }
   cli::cloud::download_target_t open(const cli::cloud::update_info_t&) override {
-    EXPECT_FALSE(core::fs::open_file(path_, fd_, core::fs::creation_disposition::open_always,
+    int fd = -1;
+    EXPECT_FALSE(core::fs::open_file(path_, fd, core::fs::creation_disposition::open_always,
                                      core::fs::fa_read | core::fs::fa_write, core::fs::of_none));
-    return {fd_, path_, resume_};
+    file_.reset(fd);
+    return {file_.get(), path_, resume_};
   }
   void discard() override { discarded = true; }
   void commit() override { committed = true; }
@@ -62,7 +62,7 @@ class recording_destination : public cli::cloud::download_destination {
  private:
   std::string path_;
   bool resume_;
-  int fd_ = -1;
+  core::unique_fd file_;
 };
 
 class package_download_test : public test_support::temp_dir_test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -171,11 +172,63 @@ TEST_F(unpack_test, special_permission_bits_come_with_the_first_creation) {
           {"bin/sg-tool", "g", 02750},
           {"share/sticky", "t", 01644},
           {"f", "plain first", 0644},
-          {"f", "setuid later", 04755}});
+          {"f", "setuid later", 04755},
+          // Another spelling of a file made before is still that file.
+          {"g", "plain first", 0755},
+          {"/g", "setuid later", 04755},
+          {"h", "plain first", 0755},
+          {"./h", "setuid later", 04755},
+          // Bits that come without any read permission for the owner.
+          {"x-only", "x", 04111},
+          {"wx-only", "wx", 02311},
+          {"sticky-only", "t", 01000}});
   EXPECT_EQ(mode_of(dest("bin/su-tool")), 04755u);
   EXPECT_EQ(mode_of(dest("bin/sg-tool")), 02750u);
   EXPECT_EQ(mode_of(dest("share/sticky")), 01644u);
   EXPECT_EQ(mode_of(dest("f")), 0644u);
+  EXPECT_EQ(mode_of(dest("g")), 0755u);
+  EXPECT_EQ(mode_of(dest("h")), 0755u);
+  EXPECT_EQ(mode_of(dest("x-only")), 04111u);
+  EXPECT_EQ(mode_of(dest("wx-only")), 02311u);
+  EXPECT_EQ(mode_of(dest("sticky-only")), 01000u);
+}
+
+TEST_F(unpack_test, more_files_with_special_bits_than_descriptors_allowed_all_get_them) {
+  // Few descriptors left to the process, more such files than that, and a
+  // handful kept open: the rest are found again by name at the end.
+  constexpr std::size_t files = 200;
+  constexpr std::size_t kept = 8;
+  std::vector<test_entry> entries;
+  for (std::size_t i = 0; i < files; ++i) {
+    entries.push_back({"bin/tool-" + std::to_string(i), "t", i % 2 == 0 ? 04111u : 02750u});
+  }
+  write_file(path("package"), signed_archive("kvupdate", base_key(), entry_stream(entries)));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    (void)fd;
+    ++open_now;
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(open_now + files / 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::string failure = [&] {
+    try {
+      cli::unpack_package(path("package"), destination_, options_, kept);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  }();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(failure, "no failure");
+  for (std::size_t i = 0; i < files; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mode_of(dest("bin/tool-" + std::to_string(i))), i % 2 == 0 ? 04111u : 02750u);
+  }
 }
 
 TEST_F(unpack_test, a_package_changed_after_its_check_never_gets_special_bits) {

@@ -1,0 +1,157 @@
+#include "core/directory_descriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::exists_no_follow;
+using test_support::read_file;
+using test_support::write_file;
+
+class directory_descriptor_test : public test_support::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("outside").c_str(), 0755), 0);
+    write_file(path("outside/keep"), "keep");
+    ASSERT_FALSE(core::fs::open_directory(path("dir"), dir_));
+  }
+
+  core::unique_fd dir_;
+};
+
+TEST_F(directory_descriptor_test, names_that_are_links_are_never_followed) {
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside/keep").c_str(), path("dir/to_file").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("link").c_str()), 0);
+
+  core::unique_fd result;
+  // A link where a directory is expected is "not a directory".
+  EXPECT_EQ(core::fs::open_directory(path("link"), result), std::errc::not_a_directory);
+  EXPECT_FALSE(core::fs::open_directory(path("link"), result, /*follow_link=*/true));
+  EXPECT_EQ(core::fs::open_directory_at(dir_.get(), "to_dir", result),
+            std::errc::not_a_directory);
+  for (const auto disposition : {core::fs::creation_disposition::create_always,
+                                 core::fs::creation_disposition::open_existing}) {
+    EXPECT_EQ(core::fs::open_file_at(dir_.get(), "to_file", result, disposition,
+                                     core::fs::fa_write),
+              std::errc::too_many_symbolic_link_levels);
+  }
+  EXPECT_EQ(core::fs::open_file_at(dir_.get(), "to_file", result,
+                                   core::fs::creation_disposition::create_new,
+                                   core::fs::fa_write),
+            std::errc::file_exists);
+  EXPECT_EQ(core::fs::create_directory_at(dir_.get(), "to_dir", 0700), std::errc::file_exists);
+  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+}
+
+TEST_F(directory_descriptor_test, removing_contents_keeps_the_directory_and_what_links_name) {
+  ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("dir/a/b").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("dir/a/empty").c_str(), 0755), 0);
+  write_file(path("dir/a/b/file"), "x");
+  write_file(path("dir/top"), "x");
+  ASSERT_EQ(::mkfifo(path("dir/a/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/a/b/to_outside").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside/keep").c_str(), path("dir/to_keep").c_str()), 0);
+
+  bool empty = true;
+  ASSERT_FALSE(core::fs::is_empty(dir_.get(), empty));
+  EXPECT_FALSE(empty);
+  EXPECT_FALSE(core::fs::remove_contents_at(dir_.get()));
+  ASSERT_FALSE(core::fs::is_empty(dir_.get(), empty));
+  EXPECT_TRUE(empty);
+  EXPECT_TRUE(exists_no_follow(path("dir")));
+  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+}
+
+TEST_F(directory_descriptor_test, one_lock_per_directory_whoever_opens_it) {
+  core::unique_fd other;
+  ASSERT_FALSE(core::fs::open_directory(path("dir"), other));
+  ASSERT_FALSE(core::fs::lock_exclusively(dir_.get()));
+  EXPECT_EQ(core::fs::lock_exclusively(other.get()), std::errc::operation_would_block);
+  dir_.reset();
+  EXPECT_FALSE(core::fs::lock_exclusively(other.get()));
+}
+
+TEST_F(directory_descriptor_test, entries_are_identified_by_what_they_are_not_their_names) {
+  ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
+  core::unique_fd sub;
+  ASSERT_FALSE(core::fs::open_directory_at(dir_.get(), "sub", sub));
+  core::fs::unique_id opened, named;
+  ASSERT_FALSE(core::fs::identity(sub.get(), opened));
+  ASSERT_FALSE(core::fs::identity_at(dir_.get(), "sub", named));
+  EXPECT_EQ(opened, named);
+  // Another directory under the same name is another directory.
+  ASSERT_EQ(::rename(path("dir/sub").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
+  ASSERT_FALSE(core::fs::identity_at(dir_.get(), "sub", named));
+  EXPECT_NE(opened, named);
+  EXPECT_FALSE(core::fs::remove_at(dir_.get(), "sub", /*is_directory=*/true));
+  EXPECT_FALSE(core::fs::remove_at(dir_.get(), "sub", /*is_directory=*/true));
+  EXPECT_EQ(core::fs::remove_at(dir_.get(), "sub", true, /*ignore_non_existing=*/false),
+            std::errc::no_such_file_or_directory);
+}
+
+TEST_F(directory_descriptor_test, files_beside_a_target_are_opened_relative_to_their_directory) {
+  namespace fs = core::fs;
+  const int dir = dir_.get();
+  write_file(path("dir/file"), "old");
+  ASSERT_EQ(::symlink(path("dir/file").c_str(), path("dir/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("dir/fifo").c_str(), 0600), 0);
+  constexpr unsigned read_write = fs::fa_read | fs::fa_write;
+  using disposition = fs::creation_disposition;
+
+  core::unique_fd fd;
+  // Never through a link, never a FIFO (and without blocking on it).
+  EXPECT_EQ(fs::open_file_at(dir, "link", fd, disposition::open_existing, read_write),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(fs::open_file_at(dir, "fifo", fd, disposition::open_existing, read_write),
+            std::errc::invalid_argument);
+  EXPECT_EQ(fs::open_file_at(dir, "fifo", fd, disposition::open_existing, fs::fa_read),
+            std::errc::invalid_argument);
+  EXPECT_EQ(fs::open_file_at(dir, "file", fd, disposition::create_new, read_write, 0644),
+            std::errc::file_exists);
+  EXPECT_FALSE(fd);
+
+  ASSERT_FALSE(fs::open_file_at(dir, "new", fd, disposition::create_new, read_write, 0600));
+  ASSERT_FALSE(fs::write_native_file(fd.get(), "package", 7));
+  // A second open file description cannot take the lock the first holds.
+  ASSERT_FALSE(fs::lock_exclusively(fd.get()));
+  core::unique_fd other;
+  ASSERT_FALSE(fs::open_file_at(dir, "new", other, disposition::open_existing, read_write));
+  EXPECT_EQ(fs::lock_exclusively(other.get()), std::errc::operation_would_block);
+  other.reset();
+
+  // A rename replaces the link, not its target.
+  ASSERT_FALSE(fs::rename_at(dir, "new", "link"));
+  EXPECT_EQ(read_file(path("dir/link")), "package");
+  EXPECT_EQ(read_file(path("dir/file")), "old");
+  fs::file_status st;
+  ASSERT_FALSE(fs::status_at(dir, "link", st));
+  EXPECT_EQ(st.type, fs::file_type::regular_file);
+  EXPECT_EQ(st.size, 7u);
+
+  ASSERT_FALSE(fs::empty_file(fd.get()));
+  ASSERT_FALSE(fs::write_native_file(fd.get(), "x", 1));
+  ASSERT_FALSE(fs::sync_file(fd.get()));
+  EXPECT_EQ(read_file(path("dir/link")), "x");
+
+  ASSERT_FALSE(fs::remove_at(dir, "link", /*is_directory=*/false));
+  EXPECT_EQ(fs::status_at(dir, "link", st), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(st.type, fs::file_type::file_not_found);
+  ASSERT_EQ(::symlink("nowhere", path("dir/dangling").c_str()), 0);
+  ASSERT_FALSE(fs::status_at(dir, "dangling", st));
+  EXPECT_EQ(st.type, fs::file_type::symlink_file);
+}
+
+}  // namespace
