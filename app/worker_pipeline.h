@@ -40,7 +40,9 @@ class worker_pipeline {
   /// Starts a worker that passes every item handed over to `consume`.
   /// Throws std::system_error when the thread cannot be started.
   worker_pipeline(std::vector<Item> pool, consumer consume)
-      : consume_(std::move(consume)), filled_(pool.size()), free_(pool.size()) {
+      : consume_(std::move(consume)),
+        filled_(pool.size(), wake_batch(pool.size())),
+        free_(pool.size(), wake_batch(pool.size())) {
     for (Item& item : pool) free_.push(item);
     if (const std::error_code ec = thread_.start([this] { run(); })) {
       core::throw_system_error(ec, "Failed to start a worker thread");
@@ -96,6 +98,10 @@ class worker_pipeline {
 
  private:
   static constexpr std::chrono::milliseconds poll_interval{20};
+
+  // A side that waits is woken for a quarter of the pool at once: on one
+  // core the threads then take turns every few items, not at each one.
+  static std::size_t wake_batch(std::size_t pool) { return pool >= 8 ? pool / 4 : 1; }
 
   void run() {
     Item item;

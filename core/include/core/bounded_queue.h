@@ -3,6 +3,11 @@
 // thread that must stay responsive (the main thread polls for interrupting
 // signals) waits for at most a time it gives, and tries again.
 //
+// A wake batch above 1 has a side that found the queue empty (or full)
+// woken only once that many items (or free slots) are there, or the queue
+// ended: on one core, the two threads then take turns every few items
+// instead of at every item.
+//
 // close() ends the stream: nothing more is pushed, and pop() hands out what
 // is queued, then reports closed. stop() ends it at once for both sides:
 // push() and pop() report closed from then on, and what was queued stays
@@ -12,6 +17,7 @@
 // (unless moving a T does). Nothing throws apart from that allocation.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,8 +37,11 @@ enum class queue_result {
 template <class T>
 class bounded_queue {
  public:
-  /// A queue of `capacity` slots (at least one).
-  explicit bounded_queue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  /// A queue of `capacity` slots (at least one); `wake_batch` is capped at
+  /// the capacity.
+  explicit bounded_queue(std::size_t capacity, std::size_t wake_batch = 1)
+      : slots_(capacity == 0 ? 1 : capacity),
+        wake_batch_(wake_batch == 0 ? 1 : std::min(wake_batch, slots_.size())) {}
   bounded_queue(const bounded_queue&) = delete;
   bounded_queue& operator=(const bounded_queue&) = delete;
 
@@ -40,21 +49,26 @@ class bounded_queue {
   /// left untouched unless the result is ok.
   queue_result push(T& item, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    if (!not_full_.wait_for(lock, wait, [&] { return can_push(); })) return queue_result::timed_out;
+    if (must_wait_to_push() &&
+        !not_full_.wait_for(lock, wait, [&] { return woken_to_push(); })) {
+      return queue_result::timed_out;
+    }
     return push_locked(item, lock);
   }
 
   /// Moves `item` in, waiting as long as it takes: ok or closed.
   queue_result push(T& item) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return can_push(); });
+    if (must_wait_to_push()) not_full_.wait(lock, [&] { return woken_to_push(); });
     return push_locked(item, lock);
   }
 
   /// Moves the oldest item into `item`, waiting at most `wait` for one.
   queue_result pop(T& item, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    if (!not_empty_.wait_for(lock, wait, [&] { return can_pop(); })) return queue_result::timed_out;
+    if (must_wait_to_pop() && !not_empty_.wait_for(lock, wait, [&] { return woken_to_pop(); })) {
+      return queue_result::timed_out;
+    }
     return pop_locked(item, lock);
   }
 
@@ -62,7 +76,7 @@ class bounded_queue {
   /// closed.
   queue_result pop(T& item) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return can_pop(); });
+    if (must_wait_to_pop()) not_empty_.wait(lock, [&] { return woken_to_pop(); });
     return pop_locked(item, lock);
   }
 
@@ -79,15 +93,20 @@ class bounded_queue {
   }
 
  private:
-  bool can_push() const { return ended_ || count_ < slots_.size(); }
-  bool can_pop() const { return stopped_ || count_ > 0 || ended_; }
+  // Only a side that cannot go on waits, and then for a whole batch: the
+  // other side notifies at the transition to a full batch (see below).
+  bool must_wait_to_push() const { return !ended_ && count_ == slots_.size(); }
+  bool woken_to_push() const { return ended_ || slots_.size() - count_ >= wake_batch_; }
+  bool must_wait_to_pop() const { return !ended_ && count_ == 0; }
+  bool woken_to_pop() const { return ended_ || count_ >= wake_batch_; }
 
   queue_result push_locked(T& item, std::unique_lock<std::mutex>& lock) {
     if (ended_) return queue_result::closed;
     slots_[(head_ + count_) % slots_.size()] = std::move(item);
     ++count_;
+    const bool batch_ready = count_ == wake_batch_;
     lock.unlock();
-    not_empty_.notify_one();
+    if (batch_ready) not_empty_.notify_one();
     return queue_result::ok;
   }
 
@@ -96,8 +115,9 @@ class bounded_queue {
     item = std::move(slots_[head_]);
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    const bool batch_ready = slots_.size() - count_ == wake_batch_;
     lock.unlock();
-    not_full_.notify_one();
+    if (batch_ready) not_full_.notify_one();
     return queue_result::ok;
   }
 
@@ -115,6 +135,7 @@ class bounded_queue {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::vector<T> slots_;
+  std::size_t wake_batch_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool ended_ = false;

@@ -92,25 +92,54 @@ TEST(bounded_queue, stop_wakes_both_sides_waiting_for_long) {
 }
 
 TEST(bounded_queue, hands_every_item_across_threads_in_order) {
-  // Two slots and many items: both sides wait on each other often.
+  // Few slots and many items: both sides wait on each other often, woken
+  // at every item or at every batch.
   constexpr int count = 20000;
-  bounded_queue<std::vector<int>> queue(2);
+  struct case_t {
+    std::size_t capacity;
+    std::size_t wake_batch;
+  };
+  for (const case_t& c : {case_t{2, 1}, case_t{8, 2}, case_t{16, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " slots, batch " << c.wake_batch);
+    bounded_queue<std::vector<int>> queue(c.capacity, c.wake_batch);
+    std::vector<int> received;
+    std::thread consumer([&] {
+      std::vector<int> item;
+      while (queue.pop(item) == queue_result::ok) received.push_back(item.at(0));
+    });
+    for (int i = 0; i < count; ++i) {
+      std::vector<int> item{i};
+      if (queue.push(item, 1h) != queue_result::ok) {
+        ADD_FAILURE() << "push " << i;
+        break;
+      }
+    }
+    queue.close();
+    consumer.join();
+    ASSERT_EQ(received.size(), std::size_t{count});
+    for (int i = 0; i < count; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
+  }
+}
+
+TEST(bounded_queue, a_wake_batch_never_holds_back_what_is_there) {
+  bounded_queue<int> queue(8, 4);
+  int item = 0;
+  EXPECT_EQ(queue.pop(item, 0ms), queue_result::timed_out);
+  int value = 1;
+  ASSERT_EQ(queue.push(value, 0ms), queue_result::ok);
+  // One item is less than a batch, but nobody waits while there is one.
+  ASSERT_EQ(queue.pop(item, 0ms), queue_result::ok);
+  EXPECT_EQ(item, 1);
+  // A consumer waiting for a batch still gets a smaller rest once closed.
   std::vector<int> received;
   std::thread consumer([&] {
-    std::vector<int> item;
-    while (queue.pop(item, 1h) == queue_result::ok) received.push_back(item.at(0));
+    int taken = 0;
+    while (queue.pop(taken) == queue_result::ok) received.push_back(taken);
   });
-  for (int i = 0; i < count; ++i) {
-    std::vector<int> item{i};
-    if (queue.push(item, 1h) != queue_result::ok) {
-      ADD_FAILURE() << "push " << i;
-      break;
-    }
-  }
+  for (int v : {2, 3}) ASSERT_EQ(queue.push(v, 0ms), queue_result::ok);
   queue.close();
   consumer.join();
-  ASSERT_EQ(received.size(), std::size_t{count});
-  for (int i = 0; i < count; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(received, (std::vector<int>{2, 3}));
 }
 
 }  // namespace
