@@ -526,8 +526,9 @@ class reporter:
         download_sets = [(large, False)]
         if self.args.download_size:
             download_sets.insert(0, (self.args.download_size, True))
-        lines = [f"Speeds measured on the {size_label(large)} content package (and the download "
-                 "also on the incompressible one, whose package is as large as its content); "
+        lines = [f"Speeds measured on the {size_label(large)} content package (the download "
+                 "also on the incompressible one, whose package is as large as its content, and "
+                 "the unpacking on every content size from 256 MiB); "
                  f"memory compares {size_label(large)} of content with {size_label(small)}.", "",
                  "| Target | Package | Measured | Met |", "|---|---|---|---|"]
 
@@ -540,17 +541,21 @@ class reporter:
             lines.append(f"| {text} | {packages.label} ({packages.package_bytes / MIB:.0f} MiB) "
                          f"| {value} | {'yes' if met else '**no**'} |")
 
-        for baseline, least in (("curl -o", 0.90), ("curl -o && sha256sum", 1.15),
-                                ("curl -o && openssl dgst -sha256", 1.15)):
+        for baseline, least in (("curl -o", 1.0), ("curl -o && openssl dgst -sha256", 1.5)):
             for size, download_only in download_sets:
                 value = speed("download", baseline, size, download_only)
                 row(f"download speed ≥ {least:.2f}× `{baseline}`",
                     self.find(size, "download", download_only=download_only).packages,
                     f"{value:.2f}×", value >= least)
-        ours = self.find(large, "unpack")
-        value = 1 / speed("unpack", "sha512sum && openssl | zstd | tar")
-        row("unpacking wall time ≤ 1.00× the pipeline's", ours.packages, f"{value:.2f}×",
-            value <= 1.0)
+        for size in sorted({s for s in self.args.sizes if s >= 256} or {large}):
+            ours = self.find(size, "unpack")
+            value = 1 / speed("unpack", "sha512sum && openssl | zstd | tar", size)
+            row("unpacking wall time ≤ 0.70× the pipeline's", ours.packages, f"{value:.2f}×",
+                value <= 0.70)
+        ours = self.find(large, "install")
+        value = speed("install", "curl -o && sha512sum && openssl | zstd | tar")
+        row("whole install speed ≥ 1.50× `curl -o && sha512sum && openssl | zstd | tar`",
+            ours.packages, f"{value:.2f}×", value >= 1.5)
         for test in TESTS:
             ours_large, ours_small = self.find(large, test), self.find(small, test)
             growth = (ours_large.peak_kib - ours_small.peak_kib) / 1024

@@ -636,6 +636,11 @@ std::error_code sync_file(int fd) {
   return {};
 }
 
+std::error_code start_writeback(int fd) {
+  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return last_errno_code();
+  return {};
+}
+
 std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
 
 // ---------------------------------------------------------------------------

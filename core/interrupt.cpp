@@ -1,5 +1,6 @@
 #include "core/interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
@@ -8,10 +9,15 @@ namespace core {
 
 namespace {
 
-volatile std::sig_atomic_t recorded_signal = 0;
+// Atomic rather than volatile sig_atomic_t: the handler may run on another
+// thread than the one polling (a signal raised by a thread for itself), and
+// a lock-free atomic is safe to use in a signal handler.
+std::atomic<int> recorded_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void record_signal(int signal_number) {
-  if (recorded_signal == 0) recorded_signal = signal_number;
+  int none = 0;
+  recorded_signal.compare_exchange_strong(none, signal_number);
 }
 
 }  // namespace

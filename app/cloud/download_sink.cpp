@@ -53,6 +53,8 @@ bool download_sink::append(const char* data, std::size_t size) {
   return true;
 }
 
+void download_sink::start_writeback() { (void)core::fs::start_writeback(fd_); }
+
 bool download_sink::finish() {
   static constexpr char digits[] = "0123456789abcdef";
   for (const unsigned char byte : digest_.final()) {

@@ -47,6 +47,10 @@ class download_sink {
   /// before `finish`.
   const std::string& hex_digest() const { return hex_digest_; }
 
+  /// Starts writing what was written so far to the storage, without
+  /// waiting; a failure is left for the final sync to report.
+  void start_writeback();
+
   /// The first failure, if any.
   const std::error_code& error() const { return error_; }
 

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "app/cloud/download_sink.h"
+#include "app/cloud/download_worker.h"
 #include "app/cloud/service_connection.h"
 #include "app/cloud/service_settings.h"
 #include "app/interruption.h"
@@ -118,11 +119,18 @@ std::string download_url(const core::cloud_config& settings) {
 constexpr std::uint64_t error_body_limit = 1024 * 1024;
 
 /// What the transfer's body turned out to be, decided at its first block.
+/// The package's blocks go to the sink through the worker; the sink itself
+/// is touched here only while the worker holds nothing of it (before the
+/// first block is handed over, and once the worker is joined).
 class body_receiver {
  public:
-  body_receiver(core::http_session& session, download_sink& sink, std::uint64_t resumed,
-                std::uint64_t update_size)
-      : session_(session), sink_(sink), resumed_(resumed), update_size_(update_size) {}
+  body_receiver(core::http_session& session, download_sink& sink, download_worker& worker,
+                std::uint64_t resumed, std::uint64_t update_size)
+      : session_(session),
+        sink_(sink),
+        worker_(worker),
+        resumed_(resumed),
+        update_size_(update_size) {}
 
   /// The write callback: false stops the transfer.
   bool take(const char* data, std::size_t size) {
@@ -133,13 +141,13 @@ class body_receiver {
       return false;
     }
     if (!package_) return true;
-    if (sink_.append(data, size)) return true;
+    if (worker_.append(data, size)) return true;
     write_failed_ = true;
     return false;
   }
 
-  /// Called after the transfer: a 200 without any body still empties a
-  /// resumed file.
+  /// Called after the transfer, once the worker is joined: a 200 without
+  /// any body still empties a resumed file.
   void finish(long status) {
     if (!started_ && status == 200 && resumed_ > 0 && sink_.restart()) write_failed_ = true;
   }
@@ -185,6 +193,7 @@ class body_receiver {
 
   core::http_session& session_;
   download_sink& sink_;
+  download_worker& worker_;
   std::uint64_t resumed_;
   std::uint64_t update_size_;
   bool started_ = false;
@@ -256,13 +265,16 @@ void download(core::http_session& session, const core::cloud_config& settings,
   const download_target_t target = destination.open(release);
   download_sink sink(target.fd);
   const std::uint64_t resumed = take_existing(sink, target, release);
+  // Hashes and writes while the transfer goes on; declared after the sink,
+  // so that it is stopped and joined before the sink goes.
+  download_worker worker(sink, target.durable);
 
   const hidden_cursor cursor(!options.no_progress);
   // Timing starts now: the bar's timer is read when it is created.
   std::unique_ptr<download_progress> progress;
   if (!options.no_progress) progress = std::make_unique<download_progress>(release);
 
-  body_receiver body(session, sink, resumed, release.update_size);
+  body_receiver body(session, sink, worker, resumed, release.update_size);
   const installed_callbacks callbacks(session);
   if (progress) {
     // Only the package is progress, counted from where a resumed file ends.
@@ -283,8 +295,10 @@ void download(core::http_session& session, const core::cloud_config& settings,
                                 : core::http_parameters{});
 
   const core::http_response_t response = session.get();
+  // The file keeps whatever arrived, also after a failure.
+  const bool handed_over = worker.finish();
   body.finish(response.status_code);
-  const bool written = sink.finish() && !body.write_failed();
+  const bool written = sink.finish() && handed_over && !body.write_failed();
   const bool transferred = response.error == core::http_error::ok;
   const long status = response.status_code;
   // A resumed file that is already whole has no rest to send: its digest

@@ -34,6 +34,9 @@ struct download_target_t {
   /// The file holds the start of this release's package: it is digested
   /// and only the rest is asked for.
   bool resume = false;
+  /// The destination has the file reach its storage before committing it:
+  /// writing it back starts while the transfer runs.
+  bool durable = false;
 };
 
 /// Where a download puts the package. Throws what it must.

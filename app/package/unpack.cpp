@@ -1,7 +1,9 @@
 #include "app/package/unpack.h"
 
 #include <algorithm>
+#include <exception>
 #include <ios>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "app/interruption.h"
+#include "app/worker_pipeline.h"
 #include "core/confined_directory.h"
 #include "core/directory_descriptor.h"
 #include "core/error_code.h"
@@ -20,17 +23,18 @@
 namespace cli {
 namespace {
 
-constexpr std::streamsize copy_chunk = 65536;
+constexpr std::size_t copy_chunk = 65536;
 // Longer link targets cannot be created (PATH_MAX), so they are not read.
 constexpr std::uint64_t max_link_target = 4096;
+// Operations decoded ahead of the writer thread, each with a chunk.
+constexpr std::size_t operations_in_flight = 16;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
 }
 
-[[noreturn]] void refuse(const archive_entry_t& entry) {
-  throw std::runtime_error(
-      fmt::format("Refusing archive entry outside the destination: {}", entry.name));
+[[noreturn]] void refuse(std::string_view name) {
+  throw std::runtime_error(fmt::format("Refusing archive entry outside the destination: {}", name));
 }
 
 // Split plainly at '/': the created path is what must not climb, whatever
@@ -53,12 +57,27 @@ struct pending_special_bits {
   std::string relative;
 };
 
+/// One step of the writer thread, in archive order: a symbolic link, or
+/// for a regular file its creation, a chunk of its content and its close,
+/// as many of these as one chunk takes (a small file is one operation).
+struct write_operation {
+  std::string name;      ///< the entry's name, for a refusal
+  std::string relative;  ///< where the entry goes, below the destination
+  entry_type type = regular_file;
+  std::uint32_t mode = 0;
+  bool begins = false;  ///< make the parent, then create the file
+  bool ends = false;    ///< close the file, or create the link
+  std::unique_ptr<char[]> data;  ///< copy_chunk bytes: content or link target
+  std::size_t size = 0;          ///< bytes of data used
+};
+
 /// Writes entries below one destination, remembering the last parent made.
+/// Constructed on the calling thread; perform() then runs on the writer
+/// thread, and apply_special_permissions() once that thread is joined.
 class entry_writer {
  public:
-  entry_writer(update_archive_reader& reader, int destination_fd, std::string destination,
-               std::size_t kept_descriptors)
-      : reader_(reader), kept_limit_(kept_descriptors), destination_(std::move(destination)) {
+  entry_writer(int destination_fd, std::string destination, std::size_t kept_descriptors)
+      : kept_limit_(kept_descriptors), destination_(std::move(destination)) {
     if (const std::error_code ec =
             core::fs::confined_directory::open_at(destination_fd, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
@@ -86,15 +105,18 @@ class entry_writer {
     }
   }
 
-  void write(const archive_entry_t& entry) {
-    const std::string relative = entry_relative_path(entry.name);
-    if (has_dot_dot(relative)) refuse(entry);
-    make_parent(entry, relative);
-    if (entry.type == symbolic_link) {
-      write_link(entry, relative);
-    } else {
-      write_file(entry, relative);
+  /// Carries out one operation; throws as the unpacking reports it. An
+  /// operation that begins without ending (the decoding failed within the
+  /// entry) does what was possible so far, as writing along would have.
+  void perform(const write_operation& operation) {
+    if (operation.begins) make_parent(operation.name, operation.relative);
+    if (operation.type == symbolic_link) {
+      if (operation.ends) write_link(operation);
+      return;
     }
+    if (operation.begins) create_file(operation);
+    write_content(operation);
+    if (operation.ends) close_file();
   }
 
  private:
@@ -106,63 +128,57 @@ class entry_writer {
     return std::string(core::as_string_view(path));
   }
 
-  void make_parent(const archive_entry_t& entry, std::string_view relative) {
+  void make_parent(std::string_view name, std::string_view relative) {
     const std::string_view parent = core::fs::path::parent_path(relative);
     if (parent == last_parent_) return;
     if (const std::error_code ec = root_.create_directories(parent, 0770)) {
-      if (ec == std::errc::cross_device_link) refuse(entry);
+      if (ec == std::errc::cross_device_link) refuse(name);
       core::throw_system_error(ec, fmt::format("Failed to create directory {}",
                                                core::fs::path::parent_path(path_of(relative))));
     }
     last_parent_ = parent;
   }
 
-  void write_link(const archive_entry_t& entry, std::string_view relative) {
-    if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
-    std::string link_target(entry.size, '\0');
-    std::size_t filled = 0;
-    while (filled < link_target.size()) {
-      const std::streamsize result =
-          read_content(reader_, link_target.data() + filled,
-                       static_cast<std::streamsize>(link_target.size() - filled));
-      if (result <= 0) throw_bad_read();
-      filled += static_cast<std::size_t>(result);
-    }
-    if (const std::error_code ec = root_.create_link(link_target, relative)) {
-      if (ec == std::errc::cross_device_link) refuse(entry);
+  void write_link(const write_operation& operation) {
+    const std::string_view link_target(operation.data.get(), operation.size);
+    if (const std::error_code ec = root_.create_link(link_target, operation.relative)) {
+      if (ec == std::errc::cross_device_link) refuse(operation.name);
       core::throw_system_error(ec, fmt::format("Failed to create symlink from {} to {}",
-                                               link_target, path_of(relative)));
+                                               link_target, path_of(operation.relative)));
     }
   }
 
-  void write_file(const archive_entry_t& entry, std::string_view relative) {
-    core::unique_fd file;
+  void create_file(const write_operation& operation) {
+    const std::string_view relative = operation.relative;
+    file_.reset();
+    file_relative_ = relative;
     bool created = false;
     if (const std::error_code ec =
-            root_.open_file_for_write(relative, entry.mode & 0777, file, created)) {
-      if (ec == std::errc::cross_device_link) refuse(entry);
+            root_.open_file_for_write(relative, operation.mode & 0777, file_, created)) {
+      if (ec == std::errc::cross_device_link) refuse(operation.name);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(relative)));
     }
     // The creation of a file decides its mode, special bits included; a
     // later entry that rewrites it, under whatever spelling, changes none.
-    if (created && (entry.mode & 07000) != 0) {
-      remember_special_bits(file, entry.mode & 07000, relative);
+    if (created && (operation.mode & 07000) != 0) {
+      remember_special_bits(file_, operation.mode & 07000, relative);
     }
-    for (;;) {
-      throw_if_interrupted();
-      const std::streamsize result = read_content(reader_, buffer_.data(), copy_chunk);
-      if (result == -1) break;
-      if (result == 0) continue;
-      // Written whole, so that a full disk is reported with its own errno
-      // rather than whatever a short write left behind.
-      if (const auto ec = core::fs::write_native_file(file.get(), buffer_.data(),
-                                                      static_cast<std::size_t>(result))) {
-        throw std::ios_base::failure("failed writing: " + ec.message());
-      }
+  }
+
+  void write_content(const write_operation& operation) {
+    if (operation.size == 0) return;
+    // Written whole, so that a full disk is reported with its own errno
+    // rather than whatever a short write left behind.
+    if (const auto ec =
+            core::fs::write_native_file(file_.get(), operation.data.get(), operation.size)) {
+      throw std::ios_base::failure("failed writing: " + ec.message());
     }
+  }
+
+  void close_file() {
     // Closing is where some file systems report that the data did not fit.
-    if (const std::error_code ec = file.close()) {
-      core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(relative)));
+    if (const std::error_code ec = file_.close()) {
+      core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(file_relative_)));
     }
   }
 
@@ -194,23 +210,105 @@ class entry_writer {
     if (id != pending.id) throw std::runtime_error(failure + ": the file was replaced");
   }
 
-  update_archive_reader& reader_;
   std::vector<pending_special_bits> special_permissions_;
   std::size_t kept_limit_;
   std::size_t kept_ = 0;
   std::string destination_;
   core::fs::confined_directory root_;
   std::optional<std::string> last_parent_;
-  std::vector<char> buffer_ = std::vector<char>(copy_chunk);
+  core::unique_fd file_;  ///< the file being written
+  std::string file_relative_;
 };
+
+using write_pipeline = worker_pipeline<write_operation>;
+
+/// The operation for the start of `entry`, which goes to `relative`.
+write_operation& begin_entry(write_pipeline& pipeline, archive_entry_t& entry,
+                             const std::string& relative) {
+  write_operation& operation = pipeline.acquire();
+  operation.name = std::move(entry.name);
+  operation.relative = relative;
+  operation.type = entry.type == symbolic_link ? symbolic_link : regular_file;
+  operation.mode = entry.mode;
+  operation.begins = true;
+  operation.ends = false;
+  operation.size = 0;
+  return operation;
+}
+
+/// Reads a link's target into its operation and hands it over.
+void decode_link(update_archive_reader& reader, const archive_entry_t& entry,
+                 write_pipeline& pipeline, write_operation& operation) {
+  if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
+  while (operation.size < entry.size) {
+    const std::streamsize result =
+        read_content(reader, operation.data.get() + operation.size,
+                     static_cast<std::streamsize>(entry.size - operation.size));
+    if (result <= 0) throw_bad_read();
+    operation.size += static_cast<std::size_t>(result);
+  }
+  operation.ends = true;
+  pipeline.hand_over();
+}
+
+/// Reads a file's content into operations of a chunk each and hands them
+/// over; the last one closes the file.
+void decode_file(update_archive_reader& reader, write_pipeline& pipeline,
+                 write_operation* operation) {
+  for (;;) {
+    throw_if_interrupted();
+    if (operation->size == copy_chunk) {
+      pipeline.hand_over();
+      // An item from the pool, as its last use left it.
+      operation = &pipeline.acquire();
+      operation->type = regular_file;
+      operation->begins = false;
+      operation->ends = false;
+      operation->size = 0;
+    }
+    const std::streamsize result = read_content(
+        reader, operation->data.get() + operation->size,
+        static_cast<std::streamsize>(copy_chunk - operation->size));
+    if (result == -1) break;
+    operation->size += static_cast<std::size_t>(result);
+  }
+  operation->ends = true;
+  pipeline.hand_over();
+}
+
+/// Decodes the entries on the calling thread while `writer` writes them on
+/// a writer thread, in archive order.
+void decode_entries(update_archive_reader& reader, entry_writer& writer) {
+  std::vector<write_operation> pool(operations_in_flight);
+  for (write_operation& operation : pool) {
+    operation.data = std::unique_ptr<char[]>(new char[copy_chunk]);
+  }
+  write_pipeline pipeline(std::move(pool),
+                          [&writer](write_operation& operation) { writer.perform(operation); });
+  try {
+    while (auto entry = next_entry(reader)) {
+      throw_if_interrupted();
+      const std::string relative = entry_relative_path(entry->name);
+      if (has_dot_dot(relative)) refuse(entry->name);
+      write_operation& operation = begin_entry(pipeline, *entry, relative);
+      if (operation.type == symbolic_link) {
+        decode_link(reader, *entry, pipeline, operation);
+      } else {
+        decode_file(reader, pipeline, &operation);
+      }
+    }
+  } catch (...) {
+    // What was decoded of the failing entry is written too, as it would
+    // have been without a writer thread.
+    pipeline.fail(std::current_exception(), true);
+  }
+  pipeline.finish();
+}
 
 void unpack_entries(update_archive_reader& reader, int destination_fd, std::string destination,
                     std::size_t kept_descriptors) {
-  entry_writer writer(reader, destination_fd, std::move(destination), kept_descriptors);
-  while (const auto entry = next_entry(reader)) {
-    throw_if_interrupted();
-    writer.write(*entry);
-  }
+  entry_writer writer(destination_fd, std::move(destination), kept_descriptors);
+  decode_entries(reader, writer);
   writer.apply_special_permissions();
 }
 

@@ -217,6 +217,9 @@ std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
 std::error_code empty_file(int fd);
 /// Writes the file's data to its storage (fdatasync).
 std::error_code sync_file(int fd);
+/// Starts writing the file's changed data to its storage without waiting
+/// for it (sync_file_range), so that a later sync_file has less to wait for.
+std::error_code start_writeback(int fd);
 /// The effective user id, for checking who owns a file.
 std::uint32_t effective_user();
 

@@ -105,6 +105,62 @@ TEST_F(unpack_test, creates_files_links_and_parents) {
   EXPECT_EQ(stdfs::file_size(dest("etc/conf")), 0u);
 }
 
+TEST_F(unpack_test, entries_reach_the_writer_thread_whole_and_in_archive_order) {
+  // More files and larger ones than the operations in flight hold at once,
+  // with links between them.
+  std::vector<test_entry> entries;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    if (i % 3 == 2) {
+      entries.push_back({name, "target-" + std::to_string(i), 0, 1});
+      continue;
+    }
+    const std::size_t size = i % 20 == 7 ? 1500000 : static_cast<std::size_t>(i * 37);
+    std::string content(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) content[j] = static_cast<char>('a' + (i + j) % 23);
+    entries.push_back({name, content, 0644});
+  }
+  entries.push_back({"d1/f1", "rewritten", 0600});
+  unpack(entries);
+  for (std::size_t i = 0; i < 120; ++i) {
+    SCOPED_TRACE(entries[i].name);
+    if (entries[i].type == 1) {
+      ASSERT_EQ(stdfs::read_symlink(dest(entries[i].name)), entries[i].content);
+    } else {
+      const std::string expected = entries[i].name == "d1/f1" ? "rewritten" : entries[i].content;
+      ASSERT_EQ(read_file(dest(entries[i].name)), expected);
+    }
+  }
+}
+
+TEST_F(unpack_test, what_was_decoded_before_a_failure_is_written_and_the_earlier_failure_wins) {
+  const std::string content(300000, 'c');
+  struct row {
+    std::string name;
+    std::vector<test_entry> entries;
+    std::size_t cut;  // bytes of the entry stream kept
+    std::string message;
+  };
+  const row rows[] = {
+      // The writer fails on the second entry; decoding fails later, in the
+      // third: the writer's failure is reported, as writing along would.
+      {"writer first", {{"a", "x"}, {"a/b", "y"}, {"c", content}}, 200000,
+       "Failed to create directory " + dest("a") + ": Not a directory"},
+      // The stream ends inside the content of "c": what arrived is written.
+      {"decoding only", {{"a", "x"}, {"c", content}}, 200000, "bad read: iostream error"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::remove_all(destination_);
+    const std::string stream = entry_stream(r.entries, false).substr(0, r.cut);
+    write_file(path("package"), signed_archive("kvupdate", base_key(), stream));
+    EXPECT_EQ(failure_text([&] { cli::unpack_package(path("package"), destination_, options_); }),
+              r.message);
+    EXPECT_EQ(read_file(dest("a")), "x");
+  }
+  EXPECT_GT(stdfs::file_size(dest("c")), 190000u);
+}
+
 TEST_F(unpack_test, a_later_entry_rewrites_an_earlier_file_keeping_its_mode) {
   unpack({{"f", "first, longer", 0600}, {"f", "second", 0755}});
   EXPECT_EQ(read_file(dest("f")), "second");

@@ -1,0 +1,91 @@
+#include "app/cloud/download_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/cloud/download_sink.h"
+#include "core/crypto/digest.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::read_file;
+
+/// A descriptor for a download_sink, closed when the test ends.
+struct open_file {
+  explicit open_file(const std::string& path)
+      : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~open_file() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+std::string hex_sha256(const std::string& bytes) {
+  core::crypto::openssl::digest digest(core::crypto::openssl::digest_kind::sha256);
+  digest.update(bytes);
+  std::string text;
+  for (const unsigned char byte : digest.final()) {
+    text += "0123456789abcdef"[byte >> 4];
+    text += "0123456789abcdef"[byte & 0x0f];
+  }
+  return text;
+}
+
+using download_worker_test = test_support::temp_dir_test;
+
+TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
+  struct case_t {
+    std::size_t gather_size;
+    std::size_t buffers;
+    bool early_writeback;
+  };
+  // Blocks smaller than, equal to and larger than a buffer, and empty ones.
+  const std::vector<std::size_t> block_sizes = {0, 1, 7, 20, 3, 0, 64, 5, 1000, 2};
+  for (const case_t& c : {case_t{7, 1, false}, case_t{7, 3, false}, case_t{64, 2, true},
+                          case_t{4096, 3, true}}) {
+    SCOPED_TRACE(testing::Message() << c.gather_size << " bytes x " << c.buffers);
+    const std::string target = path("package");
+    std::string sent;
+    const open_file file(target);
+    ASSERT_GE(file.fd, 0);
+    cli::cloud::download_sink sink(file.fd, c.gather_size);
+    {
+      cli::cloud::download_worker worker(sink, c.early_writeback, c.gather_size, c.buffers);
+      for (std::size_t i = 0; i < 50; ++i) {
+        const std::size_t size = block_sizes[i % block_sizes.size()];
+        std::string block(size, '\0');
+        for (std::size_t j = 0; j < size; ++j) block[j] = static_cast<char>('a' + (i + j) % 26);
+        ASSERT_TRUE(worker.append(block.data(), block.size()));
+        sent += block;
+      }
+      ASSERT_TRUE(worker.finish());
+    }
+    ASSERT_TRUE(sink.finish());
+    EXPECT_EQ(read_file(target), sent);
+    EXPECT_EQ(sink.hex_digest(), hex_sha256(sent));
+  }
+}
+
+TEST_F(download_worker_test, a_sink_that_cannot_write_stops_the_transfer) {
+  // Every write to /dev/full fails with ENOSPC.
+  const open_file file("/dev/full");
+  ASSERT_GE(file.fd, 0);
+  cli::cloud::download_sink sink(file.fd, 16);
+  cli::cloud::download_worker worker(sink, false, 16, 2);
+  const std::string block(16, 'x');
+  bool accepted = true;
+  // The worker fails on the first buffer; the caller learns it at a later
+  // hand-over, at the latest once the pool of buffers is used up.
+  for (int i = 0; i < 100 && accepted; ++i) accepted = worker.append(block.data(), block.size());
+  EXPECT_FALSE(accepted);
+  EXPECT_FALSE(worker.finish());
+  EXPECT_FALSE(sink.finish());
+}
+
+}  // namespace
