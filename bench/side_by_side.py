@@ -538,6 +538,8 @@ class reporter:
             return theirs.median / ours.median
 
         def row(text, packages, value, met):
+            # A pipe inside a table cell must be escaped, also within code.
+            text = text.replace("|", "\\|")
             lines.append(f"| {text} | {packages.label} ({packages.package_bytes / MIB:.0f} MiB) "
                          f"| {value} | {'yes' if met else '**no**'} |")
 
