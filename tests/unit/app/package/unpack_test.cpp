@@ -117,7 +117,7 @@ TEST_F(unpack_test, entries_reach_the_writer_thread_whole_and_in_archive_order) 
     }
     const std::size_t size = i % 20 == 7 ? 1500000 : static_cast<std::size_t>(i * 37);
     std::string content(size, '\0');
-    for (std::size_t j = 0; j < size; ++j) content[j] = static_cast<char>('a' + (i + j) % 23);
+    for (std::size_t j = 0; j < size; ++j) content[j] = static_cast<char>('a' + (static_cast<std::size_t>(i) + j) % 23);
     entries.push_back({name, content, 0644});
   }
   entries.push_back({"d1/f1", "rewritten", 0600});
