@@ -110,9 +110,12 @@ TEST_F(unpack_test, entries_reach_the_writer_thread_whole_and_in_archive_order) 
   // with links between them.
   std::vector<test_entry> entries;
   for (int i = 0; i < 120; ++i) {
-    const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for
+    // a chain of string concatenations.
+    std::string name = "d";
+    name.append(std::to_string(i % 5)).append("/f").append(std::to_string(i));
     if (i % 3 == 2) {
-      entries.push_back({name, "target-" + std::to_string(i), 0, 1});
+      entries.push_back({name, std::string("target-").append(std::to_string(i)), 0, 1});
       continue;
     }
     const std::size_t size = i % 20 == 7 ? 1500000 : static_cast<std::size_t>(i * 37);
