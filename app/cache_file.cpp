@@ -93,7 +93,8 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
     }
   }
   const std::string directory = directory_.empty() ? "." : directory_;
-  if (const std::error_code ec = core::fs::open_directory(directory, directory_fd_, /*follow_link=*/true)) {
+  if (const std::error_code ec =
+          core::fs::open_directory(directory, directory_fd_, /*follow_link=*/true)) {
     core::throw_system_error(ec, directory);
   }
   check_location_at_directory();
@@ -101,8 +102,7 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
   bool created = false;
   for (int attempt = 0;; ++attempt) {
     if (attempt == open_attempts) {
-      throw std::runtime_error(
-          fmt::format("Another fennik cache run is writing {}", location_));
+      throw std::runtime_error(fmt::format("Another fennik cache run is writing {}", location_));
     }
     created = open_partial();
     if (partial_fd_) break;
@@ -186,9 +186,9 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
   };
   if (const std::error_code ec = core::fs::remove_at(directory_fd_.get(), sidecar, false)) fail(ec);
   core::unique_fd fd;
-  if (const std::error_code ec = core::fs::open_file_at(
-          directory_fd_.get(), sidecar, fd, core::fs::creation_disposition::create_new,
-          core::fs::fa_write, file_permissions)) {
+  if (const std::error_code ec = core::fs::open_file_at(directory_fd_.get(), sidecar, fd,
+                                                        core::fs::creation_disposition::create_new,
+                                                        core::fs::fa_write, file_permissions)) {
     fail(ec);
   }
   const std::string text = artifact_hash + '\n';

@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <fmt/core.h>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/program_options/variables_map.hpp>
-#include <fmt/core.h>
 
 #include "core/program_options.h"
 #include "core/utf8.h"
@@ -79,8 +79,7 @@ void declare_options(command_kind kind, core::program_options::options_descripti
   add("proxy-server", po::value(&values.proxy_server), "Server URL for local proxy");
   add("proxy-port", po::value(&values.proxy_port), "Network port for local proxy");
   add("proxy-user", po::value(&values.proxy_user), "User name for proxy authentication");
-  add("proxy-password", po::value(&values.proxy_password),
-      "Password for proxy authentication");
+  add("proxy-password", po::value(&values.proxy_password), "Password for proxy authentication");
   if (install) {
     add("offline-server", po::value(&values.offline_server),
         "Hostname for local server instance used for offline processing");

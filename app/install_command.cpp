@@ -40,8 +40,8 @@ core::unique_fd create_work_directory(const install_location& location) {
   std::error_code ec = core::fs::create_directory_at(root, work_directory_name(), 0770);
   if (!ec) ec = core::fs::open_directory_at(root, work_directory_name(), directory);
   if (ec) {
-    core::throw_system_error(ec, "Failed to create directory " +
-                                     core::twine(work_directory_path(location.path())));
+    core::throw_system_error(
+        ec, "Failed to create directory " + core::twine(work_directory_path(location.path())));
   }
   return directory;
 }
@@ -63,8 +63,7 @@ void install(const command_options& options, std::string_view version,
   write_installation_config(root, install_path, options.stream, options.proxy_server,
                             options.proxy_port, options.proxy_user, options.proxy_password,
                             options.offline_server);
-  const installation_config config =
-      read_installation_config(root, config_file_path(install_path));
+  const installation_config config = read_installation_config(root, config_file_path(install_path));
   // The proxy as read back from the file just written.
   const core::cloud_config settings = settings_with_proxy(config.proxy);
   throw_if_interrupted();

@@ -32,9 +32,7 @@ bool entry_exists(const core::twine& path) {
   return !fs::status(path, link_status, /*follow=*/false);
 }
 
-bool is_dot_component(std::string_view component) {
-  return component == "." || component == "..";
-}
+bool is_dot_component(std::string_view component) { return component == "." || component == ".."; }
 
 /// The topmost missing directory of `path`, or empty when no directory
 /// below the root needs creating.
@@ -136,15 +134,13 @@ void install_location::open_existing(bool follow_link) {
         ec == std::errc::no_such_file_or_directory) {
       throw_already_exists(path());
     }
-    core::throw_system_error(ec,
-                             fmt::format("Failed to check if directory {} is empty", path()));
+    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   // Locked before it is looked at: a run that finds it empty owns it.
   lock(directory);
   bool empty = false;
   if (const std::error_code ec = fs::is_empty(directory.get(), empty)) {
-    core::throw_system_error(ec,
-                             fmt::format("Failed to check if directory {} is empty", path()));
+    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   if (!empty) throw_already_exists(path());
   directory_ = std::move(directory);

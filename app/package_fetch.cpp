@@ -25,8 +25,7 @@ core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& prox
 }
 
 void download_latest_package(const command_options& options, const core::cloud_config& settings,
-                             cloud::download_destination& destination,
-                             std::string_view version) {
+                             cloud::download_destination& destination, std::string_view version) {
   const core::sigpipe_guard guard;
   core::http_session session;
   cloud::configure_session(settings, session, fmt::format("fennik {}", version),

@@ -21,7 +21,6 @@ core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& prox
 /// (and throws); with --no-tracking "Downloading package ... finished!"
 /// stands in for the progress bar.
 void download_latest_package(const command_options& options, const core::cloud_config& settings,
-                             cloud::download_destination& destination,
-                             std::string_view version);
+                             cloud::download_destination& destination, std::string_view version);
 
 }  // namespace cli

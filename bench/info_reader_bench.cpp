@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include <boost/property_tree/info_parser.hpp>
 #include <fmt/core.h>
+#include <boost/property_tree/info_parser.hpp>
 
 #include "core/property_tree/info_parser.h"
 
@@ -102,8 +102,7 @@ bool compare(const std::string& name, const std::string& text, int reads, int ro
     return false;
   }
 
-  fmt::print("{}: {} bytes read {} times, best of {} rounds\n", name, text.size(), reads,
-             rounds);
+  fmt::print("{}: {} bytes read {} times, best of {} rounds\n", name, text.size(), reads, rounds);
   fmt::print("  boost::property_tree::read_info (ifstream): {:.4f} s (baseline)\n", reference);
   fmt::print("  core::property_tree::read_info (buffer):    {:.4f} s ({:.2f}x baseline speed)\n",
              ours, reference / ours);
@@ -124,4 +123,3 @@ int main(int argc, char** argv) {
                   compare("16 MiB document", make_document(16 << 20), 1, rounds);
   return ok ? 0 : 1;
 }
-

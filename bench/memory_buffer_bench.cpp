@@ -59,15 +59,17 @@ double best_seconds(int rounds, int repeat, const std::function<unsigned()>& loa
 
 void compare(const std::string& label, const std::string& path, int rounds, int repeat) {
   const double baseline = best_seconds(rounds, repeat, [&] { return load_with_ifstream(path); });
-  const double plain = best_seconds(rounds, repeat, [&] { return load_with_get_file(path, false); });
+  const double plain =
+      best_seconds(rounds, repeat, [&] { return load_with_get_file(path, false); });
   const double terminated =
       best_seconds(rounds, repeat, [&] { return load_with_get_file(path, true); });
   auto kind = core::get_file(path, 0, false);
-  fmt::print("{}: ifstream {:.3f} ms; get_file {:.3f} ms ({:.2f}x of ifstream, {}), "
-             "with terminator {:.3f} ms ({:.2f}x)\n",
-             label, baseline * 1e3 / repeat, plain * 1e3 / repeat, plain / baseline,
-             kind->buffer_kind() == core::memory_buffer::kind_mmap ? "mapped" : "heap",
-             terminated * 1e3 / repeat, terminated / baseline);
+  fmt::print(
+      "{}: ifstream {:.3f} ms; get_file {:.3f} ms ({:.2f}x of ifstream, {}), "
+      "with terminator {:.3f} ms ({:.2f}x)\n",
+      label, baseline * 1e3 / repeat, plain * 1e3 / repeat, plain / baseline,
+      kind->buffer_kind() == core::memory_buffer::kind_mmap ? "mapped" : "heap",
+      terminated * 1e3 / repeat, terminated / baseline);
 }
 
 }  // namespace

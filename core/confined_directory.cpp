@@ -182,8 +182,8 @@ std::error_code confined_directory::create_link(const twine& target, std::string
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::file_exists);
   unique_fd parent;
-  if (const std::error_code ec = open_beneath(join(components, components.size() - 1),
-                                              O_PATH | O_DIRECTORY, 0, parent)) {
+  if (const std::error_code ec =
+          open_beneath(join(components, components.size() - 1), O_PATH | O_DIRECTORY, 0, parent)) {
     return ec;
   }
   small_vector<char, 256> buffer;

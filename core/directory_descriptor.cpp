@@ -90,9 +90,9 @@ class directory_stream {
 
 /// A directory being emptied below the one it was entered from.
 struct entered_directory {
-  std::string name;    ///< its name in the parent
-  unique_id self;      ///< the directory itself
-  unique_id parent;    ///< the directory it was entered from
+  std::string name;  ///< its name in the parent
+  unique_id self;    ///< the directory itself
+  unique_id parent;  ///< the directory it was entered from
 };
 
 void keep_first(std::error_code& first, std::error_code ec) {
@@ -145,17 +145,10 @@ std::error_code open_file_at(int directory, const twine& name, unique_fd& result
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
   int flags = O_NOFOLLOW | O_NONBLOCK;
   switch (disposition) {
-    case creation_disposition::create_always:
-      flags |= O_CREAT | O_TRUNC;
-      break;
-    case creation_disposition::create_new:
-      flags |= O_CREAT | O_EXCL;
-      break;
-    case creation_disposition::open_existing:
-      break;
-    case creation_disposition::open_always:
-      flags |= O_CREAT;
-      break;
+    case creation_disposition::create_always: flags |= O_CREAT | O_TRUNC; break;
+    case creation_disposition::create_new: flags |= O_CREAT | O_EXCL; break;
+    case creation_disposition::open_existing: break;
+    case creation_disposition::open_always: flags |= O_CREAT; break;
   }
   if ((access & fa_read) != 0 && (access & fa_write) != 0) {
     flags |= O_RDWR;
@@ -305,9 +298,9 @@ std::error_code remove_contents_at(int directory) {
     if (auto ec = identify(parent.get(), parent_id)) return ec;
     if (!(parent_id == done.parent)) return errno_code(ENOENT);
     struct stat named {};
-    const bool still_named = ::fstatat(parent.get(), done.name.c_str(), &named,
-                                       AT_SYMLINK_NOFOLLOW) == 0 &&
-                             unique_id{named.st_dev, named.st_ino} == done.self;
+    const bool still_named =
+        ::fstatat(parent.get(), done.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        unique_id{named.st_dev, named.st_ino} == done.self;
     if (still_named && ::unlinkat(parent.get(), done.name.c_str(), AT_REMOVEDIR) != 0) {
       keep_first(first_error, last_errno_code());
       given_up.push_back(done.self);

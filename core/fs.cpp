@@ -68,28 +68,22 @@ const char* c_path(const twine& path, small_vector_impl<char>& buffer) {
 
 file_type type_from_mode(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG:
-      return file_type::regular_file;
-    case S_IFDIR:
-      return file_type::directory_file;
-    case S_IFLNK:
-      return file_type::symlink_file;
-    case S_IFBLK:
-      return file_type::block_file;
-    case S_IFCHR:
-      return file_type::character_file;
-    case S_IFIFO:
-      return file_type::fifo_file;
-    case S_IFSOCK:
-      return file_type::socket_file;
-    default:
-      return file_type::type_unknown;
+    case S_IFREG: return file_type::regular_file;
+    case S_IFDIR: return file_type::directory_file;
+    case S_IFLNK: return file_type::symlink_file;
+    case S_IFBLK: return file_type::block_file;
+    case S_IFCHR: return file_type::character_file;
+    case S_IFIFO: return file_type::fifo_file;
+    case S_IFSOCK: return file_type::socket_file;
+    default: return file_type::type_unknown;
   }
 }
 
 // DTTOIF turns a d_type into the file-type bits of a mode; DT_UNKNOWN
 // becomes 0, which reads as type_unknown.
-file_type type_from_dirent(unsigned char d_type) { return type_from_mode(static_cast<mode_t>(DTTOIF(d_type))); }
+file_type type_from_dirent(unsigned char d_type) {
+  return type_from_mode(static_cast<mode_t>(DTTOIF(d_type)));
+}
 
 /// Fills `result` from a stat call's outcome and returns the error.
 std::error_code fill_status(int rc, const struct stat& st, file_status& result) {
@@ -223,8 +217,7 @@ const_iterator& const_iterator::operator++() {
       position_ == 0 && component_.size() == root_name_length(path_) && !component_.empty();
   const bool was_root_directory =
       component_.size() == 1 && is_separator(component_[0]) &&
-      static_cast<std::size_t>(component_.data() - path_.data()) ==
-          root_directory_position(path_);
+      static_cast<std::size_t>(component_.data() - path_.data()) == root_directory_position(path_);
   position_ += component_.size();
   if (position_ >= path_.size()) {
     position_ = path_.size();
@@ -315,9 +308,7 @@ std::string_view extension(std::string_view path) {
   return dot_position == std::string_view::npos ? std::string_view() : name.substr(dot_position);
 }
 
-std::string_view root_name(std::string_view path) {
-  return path.substr(0, root_name_length(path));
-}
+std::string_view root_name(std::string_view path) { return path.substr(0, root_name_length(path)); }
 
 std::string_view root_directory(std::string_view path) {
   const std::size_t position = root_directory_position(path);
@@ -423,14 +414,12 @@ std::error_code access(const twine& path, access_mode mode) {
 // ---------------------------------------------------------------------------
 // Creation and removal
 
-std::error_code create_directory(const twine& path, bool ignore_existing,
-                                 unsigned permissions) {
+std::error_code create_directory(const twine& path, bool ignore_existing, unsigned permissions) {
   small_vector<char, 128> buffer;
   return make_directory(c_path(path, buffer), ignore_existing, permissions);
 }
 
-std::error_code create_directories(const twine& path, bool ignore_existing,
-                                   unsigned permissions) {
+std::error_code create_directories(const twine& path, bool ignore_existing, unsigned permissions) {
   // Parents are created by cutting the one rendered path with a NUL.
   small_vector<char, 128> buffer;
   path.to_vector(buffer);
@@ -491,8 +480,8 @@ std::error_code copy_file(const twine& from, const twine& to) {
     return errno_code(EINVAL);
   }
 
-  if (auto ec = open_file(to, opened, creation_disposition::create_always, fa_write, of_none,
-                          0666)) {
+  if (auto ec =
+          open_file(to, opened, creation_disposition::create_always, fa_write, of_none, 0666)) {
     return ec;
   }
   const unique_fd destination(opened);
@@ -517,17 +506,10 @@ std::error_code open_file(const twine& path, int& fd, creation_disposition dispo
                           unsigned access, unsigned flags, unsigned mode) {
   int open_flags = 0;
   switch (disposition) {
-    case creation_disposition::create_always:
-      open_flags = O_CREAT | O_TRUNC;
-      break;
-    case creation_disposition::create_new:
-      open_flags = O_CREAT | O_EXCL;
-      break;
-    case creation_disposition::open_existing:
-      break;
-    case creation_disposition::open_always:
-      open_flags = O_CREAT;
-      break;
+    case creation_disposition::create_always: open_flags = O_CREAT | O_TRUNC; break;
+    case creation_disposition::create_new: open_flags = O_CREAT | O_EXCL; break;
+    case creation_disposition::open_existing: break;
+    case creation_disposition::open_always: open_flags = O_CREAT; break;
   }
   if ((access & fa_read) && (access & fa_write)) {
     open_flags |= O_RDWR;
@@ -603,8 +585,7 @@ std::error_code write_native_file(int fd, const char* data, std::size_t count) {
   return {};
 }
 
-std::error_code read_native_file(int fd, char* buffer, std::size_t count,
-                                 std::size_t& bytes_read) {
+std::error_code read_native_file(int fd, char* buffer, std::size_t count, std::size_t& bytes_read) {
   for (;;) {
     errno = 0;
     const ssize_t n = ::read(fd, buffer, count);
@@ -792,8 +773,7 @@ bool operator==(const directory_iterator& a, const directory_iterator& b) {
   return a.state_->entry.path == b.state_->entry.path;
 }
 
-recursive_directory_iterator::recursive_directory_iterator(const twine& path,
-                                                           std::error_code& ec,
+recursive_directory_iterator::recursive_directory_iterator(const twine& path, std::error_code& ec,
                                                            bool follow_symlinks) {
   directory_iterator first(path, ec, follow_symlinks);
   if (first == directory_iterator()) return;

@@ -15,75 +15,54 @@ namespace {
 // The one place where libcurl's codes get their meaning for this program.
 http_error map_curl_code(CURLcode code) {
   switch (code) {
-    case CURLE_OK:
-      return http_error::ok;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return http_error::unsupported_protocol;
-    case CURLE_URL_MALFORMAT:
-      return http_error::invalid_url_format;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return http_error::proxy_resolution_failure;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return http_error::host_resolution_failure;
-    case CURLE_COULDNT_CONNECT:
-      return http_error::connection_failure;
-    case CURLE_PROXY:
-      return http_error::proxy_failure;
-    case CURLE_OPERATION_TIMEDOUT:
-      return http_error::operation_timedout;
-    case CURLE_GOT_NOTHING:
-      return http_error::empty_response;
-    case CURLE_SEND_ERROR:
-      return http_error::network_send_error;
+    case CURLE_OK: return http_error::ok;
+    case CURLE_UNSUPPORTED_PROTOCOL: return http_error::unsupported_protocol;
+    case CURLE_URL_MALFORMAT: return http_error::invalid_url_format;
+    case CURLE_COULDNT_RESOLVE_PROXY: return http_error::proxy_resolution_failure;
+    case CURLE_COULDNT_RESOLVE_HOST: return http_error::host_resolution_failure;
+    case CURLE_COULDNT_CONNECT: return http_error::connection_failure;
+    case CURLE_PROXY: return http_error::proxy_failure;
+    case CURLE_OPERATION_TIMEDOUT: return http_error::operation_timedout;
+    case CURLE_GOT_NOTHING: return http_error::empty_response;
+    case CURLE_SEND_ERROR: return http_error::network_send_error;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return http_error::network_receive_error;
-    case CURLE_WRITE_ERROR:
-      return http_error::write_error;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return http_error::request_cancelled;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return http_error::too_many_redirects;
-    case CURLE_SSL_CONNECT_ERROR:
-      return http_error::ssl_connect_error;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return http_error::ssl_remote_certificate_error;
+    case CURLE_BAD_CONTENT_ENCODING: return http_error::network_receive_error;
+    case CURLE_WRITE_ERROR: return http_error::write_error;
+    case CURLE_ABORTED_BY_CALLBACK: return http_error::request_cancelled;
+    case CURLE_TOO_MANY_REDIRECTS: return http_error::too_many_redirects;
+    case CURLE_SSL_CONNECT_ERROR: return http_error::ssl_connect_error;
+    case CURLE_PEER_FAILED_VERIFICATION: return http_error::ssl_remote_certificate_error;
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      return http_error::ssl_cacert_error;
+    case CURLE_SSL_ISSUER_ERROR: return http_error::ssl_cacert_error;
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CLIENTCERT:
-      return http_error::ssl_local_certificate_error;
+    case CURLE_SSL_CLIENTCERT: return http_error::ssl_local_certificate_error;
     case CURLE_USE_SSL_FAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return http_error::generic_ssl_error;
+    case CURLE_SSL_INVALIDCERTSTATUS: return http_error::generic_ssl_error;
     case CURLE_FAILED_INIT:
     case CURLE_OUT_OF_MEMORY:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_UNKNOWN_OPTION:
     case CURLE_NOT_BUILT_IN:
     case CURLE_SETOPT_OPTION_SYNTAX:
-    case CURLE_RECURSIVE_API_CALL:
-      return http_error::internal_error;
-    default:
-      return http_error::unknown_error;
+    case CURLE_RECURSIVE_API_CALL: return http_error::internal_error;
+    default: return http_error::unknown_error;
   }
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 void initialise_libcurl_once() {
@@ -240,9 +219,8 @@ std::size_t http_session::state::on_write(char* data, std::size_t size, std::siz
   }
 }
 
-int http_session::state::on_progress(void* self, curl_off_t download_total,
-                                     curl_off_t download_now, curl_off_t upload_total,
-                                     curl_off_t upload_now) {
+int http_session::state::on_progress(void* self, curl_off_t download_total, curl_off_t download_now,
+                                     curl_off_t upload_total, curl_off_t upload_now) {
   auto& s = *static_cast<state*>(self);
   if (interrupting_signal() != 0) return 1;
   if (!s.progress) return 0;

@@ -37,14 +37,10 @@ int interrupting_signal() { return recorded_signal; }
 
 const char* signal_name(int signal_number) {
   switch (signal_number) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGPIPE:
-      return "SIGPIPE";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
     default: {
       static char text[32];
       std::snprintf(text, sizeof text, "signal %d", signal_number);

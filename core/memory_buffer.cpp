@@ -219,8 +219,7 @@ buffer_or_error<memory_buffer> get_file_as_stream(const twine& path) {
   return read_as_stream(fd.get(), path);
 }
 
-std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size,
-                                                              const twine& name) {
+std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size, const twine& name) {
   using heap = memory_buffer_mem<writable_memory_buffer>;
   small_vector<char, 128> name_buffer;
   const std::string_view text = name.to_string_ref(name_buffer);

@@ -71,8 +71,8 @@ void options_description::add(option_description entry) {
   entries_.push_back(std::move(entry));
 }
 
-options_description::builder& options_description::builder::operator()(
-    const char* names, const char* description) {
+options_description::builder& options_description::builder::operator()(const char* names,
+                                                                       const char* description) {
   // A flag: a value that takes no token, as Boost's own builder makes it.
   owner_.add(option_description(names, new po::untyped_value(true), description));
   return *this;
@@ -126,13 +126,11 @@ void format_paragraph(std::ostream& out, std::string paragraph, unsigned indent,
     if (paragraph[line_end - 1] != ' ' && line_end < end && paragraph[line_end] != ' ') {
       // Do not split a word when the last space is close enough.
       const auto space = paragraph.rfind(' ', line_end - 1);
-      if (space != std::string::npos && space > line_begin &&
-          line_end - (space + 1) < width / 2) {
+      if (space != std::string::npos && space > line_begin && line_end - (space + 1) < width / 2) {
         line_end = space + 1;
       }
     }
-    out.write(paragraph.data() + line_begin,
-              static_cast<std::streamsize>(line_end - line_begin));
+    out.write(paragraph.data() + line_begin, static_cast<std::streamsize>(line_end - line_begin));
     if (first_line) {
       indent += static_cast<unsigned>(tab_indent);
       width -= static_cast<unsigned>(tab_indent);

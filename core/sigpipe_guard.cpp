@@ -42,8 +42,7 @@ sigpipe_guard::~sigpipe_guard() {
   if (!s.active) return;
   if (!s.was_pending) {
     const timespec no_wait{0, 0};
-    while (sigtimedwait(&s.sigpipe_set, nullptr, &no_wait) == -1 && errno == EINTR) {
-    }
+    while (sigtimedwait(&s.sigpipe_set, nullptr, &no_wait) == -1 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
 }

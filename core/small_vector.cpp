@@ -10,16 +10,14 @@ namespace core::detail {
 namespace {
 
 [[noreturn]] void report_size_overflow(std::size_t min_capacity, std::size_t max) {
-  throw std::length_error("small_vector unable to grow. Requested capacity (" +
-                          std::to_string(min_capacity) +
-                          ") is larger than maximum value for size type (" +
-                          std::to_string(max) + ")");
+  throw std::length_error(
+      "small_vector unable to grow. Requested capacity (" + std::to_string(min_capacity) +
+      ") is larger than maximum value for size type (" + std::to_string(max) + ")");
 }
 
 [[noreturn]] void report_at_maximum(std::size_t max) {
-  throw std::length_error(
-      "small_vector capacity unable to grow. Already at maximum size " +
-      std::to_string(max));
+  throw std::length_error("small_vector capacity unable to grow. Already at maximum size " +
+                          std::to_string(max));
 }
 
 void* checked_malloc(std::size_t bytes) {
@@ -47,10 +45,9 @@ void small_vector_base<Size>::grow_pod(void* first, std::size_t min_capacity,
   }
   if (capacity_ == max) report_at_maximum(max);
 
-  std::size_t new_capacity =
-      static_cast<std::size_t>(capacity_) >= (max - 1) / 2
-          ? max
-          : 2 * static_cast<std::size_t>(capacity_) + 1;
+  std::size_t new_capacity = static_cast<std::size_t>(capacity_) >= (max - 1) / 2
+                                 ? max
+                                 : 2 * static_cast<std::size_t>(capacity_) + 1;
   new_capacity = std::max(new_capacity, min_capacity);
   const std::size_t bytes = new_capacity * element_size;
 

@@ -7,9 +7,7 @@ namespace core {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
-bool is_terminal(std::FILE* stream) {
-  return stream != nullptr && is_terminal(::fileno(stream));
-}
+bool is_terminal(std::FILE* stream) { return stream != nullptr && is_terminal(::fileno(stream)); }
 
 int terminal_columns(int fd) {
   // Zeroed first: a failed query leaves 0 columns.

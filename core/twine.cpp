@@ -38,66 +38,32 @@ twine twine::concat(const twine& suffix) const {
 
 std::string_view twine::single_string_ref() const {
   switch (lhs_kind_) {
-    case node_kind::cstring:
-      return lhs_.cstring;
-    case node_kind::std_string:
-      return *lhs_.std_string;
-    case node_kind::string_view:
-      return *lhs_.string_view;
-    case node_kind::small_string:
-      return as_string_view(*lhs_.small_string);
-    default:
-      return {};
+    case node_kind::cstring: return lhs_.cstring;
+    case node_kind::std_string: return *lhs_.std_string;
+    case node_kind::string_view: return *lhs_.string_view;
+    case node_kind::small_string: return as_string_view(*lhs_.small_string);
+    default: return {};
   }
 }
 
 void twine::render_child(small_vector_impl<char>& out, child c, node_kind kind) {
   switch (kind) {
     case node_kind::null:
-    case node_kind::empty:
-      return;
-    case node_kind::rope:
-      c.rope->to_vector(out);
-      return;
-    case node_kind::cstring:
-      out.append(std::string_view(c.cstring));
-      return;
-    case node_kind::std_string:
-      out.append(std::string_view(*c.std_string));
-      return;
-    case node_kind::string_view:
-      out.append(*c.string_view);
-      return;
-    case node_kind::small_string:
-      out.append(as_string_view(*c.small_string));
-      return;
-    case node_kind::character:
-      out.push_back(c.character);
-      return;
-    case node_kind::dec_us:
-      append_decimal(out, c.dec_us);
-      return;
-    case node_kind::dec_s:
-      append_decimal(out, c.dec_s);
-      return;
-    case node_kind::dec_ui:
-      append_decimal(out, c.dec_ui);
-      return;
-    case node_kind::dec_i:
-      append_decimal(out, c.dec_i);
-      return;
-    case node_kind::dec_ul:
-      append_decimal(out, *c.dec_ul);
-      return;
-    case node_kind::dec_l:
-      append_decimal(out, *c.dec_l);
-      return;
-    case node_kind::dec_ull:
-      append_decimal(out, *c.dec_ull);
-      return;
-    case node_kind::dec_ll:
-      append_decimal(out, *c.dec_ll);
-      return;
+    case node_kind::empty: return;
+    case node_kind::rope: c.rope->to_vector(out); return;
+    case node_kind::cstring: out.append(std::string_view(c.cstring)); return;
+    case node_kind::std_string: out.append(std::string_view(*c.std_string)); return;
+    case node_kind::string_view: out.append(*c.string_view); return;
+    case node_kind::small_string: out.append(as_string_view(*c.small_string)); return;
+    case node_kind::character: out.push_back(c.character); return;
+    case node_kind::dec_us: append_decimal(out, c.dec_us); return;
+    case node_kind::dec_s: append_decimal(out, c.dec_s); return;
+    case node_kind::dec_ui: append_decimal(out, c.dec_ui); return;
+    case node_kind::dec_i: append_decimal(out, c.dec_i); return;
+    case node_kind::dec_ul: append_decimal(out, *c.dec_ul); return;
+    case node_kind::dec_l: append_decimal(out, *c.dec_l); return;
+    case node_kind::dec_ull: append_decimal(out, *c.dec_ull); return;
+    case node_kind::dec_ll: append_decimal(out, *c.dec_ll); return;
   }
 }
 
@@ -109,16 +75,12 @@ void twine::to_vector(small_vector_impl<char>& out) const {
 std::string twine::str() const {
   if (rhs_kind_ == node_kind::empty) {
     switch (lhs_kind_) {
-      case node_kind::empty:
-        return {};
-      case node_kind::std_string:
-        return *lhs_.std_string;
+      case node_kind::empty: return {};
+      case node_kind::std_string: return *lhs_.std_string;
       case node_kind::cstring:
       case node_kind::string_view:
-      case node_kind::small_string:
-        return std::string(single_string_ref());
-      default:
-        break;
+      case node_kind::small_string: return std::string(single_string_ref());
+      default: break;
     }
   }
   small_vector<char, 256> buffer;

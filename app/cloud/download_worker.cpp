@@ -17,8 +17,8 @@ constexpr std::size_t writeback_interval = 8 << 20;
 
 }  // namespace
 
-download_worker::download_worker(download_sink& sink, bool early_writeback,
-                                 std::size_t gather_size, std::size_t buffers)
+download_worker::download_worker(download_sink& sink, bool early_writeback, std::size_t gather_size,
+                                 std::size_t buffers)
     : sink_(sink),
       early_writeback_(early_writeback),
       gather_size_(gather_size),
@@ -68,10 +68,8 @@ void download_worker::stop() {
 bool download_worker::take_free_block() {
   for (;;) {
     switch (free_.pop(current_, signal_poll)) {
-      case core::queue_result::ok:
-        return true;
-      case core::queue_result::closed:
-        return false;
+      case core::queue_result::ok: return true;
+      case core::queue_result::closed: return false;
       case core::queue_result::timed_out:
         if (core::interrupting_signal() != 0) return false;
     }
@@ -81,11 +79,8 @@ bool download_worker::take_free_block() {
 bool download_worker::hand_over() {
   for (;;) {
     switch (filled_.push(current_, signal_poll)) {
-      case core::queue_result::ok:
-        current_ = {};
-        return true;
-      case core::queue_result::closed:
-        return false;
+      case core::queue_result::ok: current_ = {}; return true;
+      case core::queue_result::closed: return false;
       case core::queue_result::timed_out:
         if (core::interrupting_signal() != 0) return false;
     }

@@ -80,8 +80,7 @@ std::optional<std::string> describe_os_release(const os_release_map& keys) {
   return std::nullopt;
 }
 
-std::optional<std::string> host_os_distro(const core::twine& primary,
-                                          const core::twine& fallback) {
+std::optional<std::string> host_os_distro(const core::twine& primary, const core::twine& fallback) {
   auto buffer = core::get_file_as_stream(primary);
   if (!buffer) buffer = core::get_file_as_stream(fallback);
   if (!buffer) return std::nullopt;

@@ -48,8 +48,7 @@ std::optional<std::string> describe_os_release(const os_release_map& keys);
 
 /// describe_os_release of the first file of `primary`, `fallback` that can
 /// be read; none when neither can.
-std::optional<std::string> host_os_distro(const core::twine& primary,
-                                          const core::twine& fallback);
+std::optional<std::string> host_os_distro(const core::twine& primary, const core::twine& fallback);
 
 /// host_os_distro of "/etc/os-release", else "/usr/lib/os-release".
 std::optional<std::string> host_os_distro();

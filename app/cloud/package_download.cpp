@@ -337,8 +337,8 @@ update_info_t query_release(core::http_session& session, const core::cloud_confi
   query.stream = stream;
   query.product = "fennik";
   query.version = std::string(version);
-  query.service_url = settings.service_url.empty() ? std::string(default_service_url)
-                                                   : settings.service_url;
+  query.service_url =
+      settings.service_url.empty() ? std::string(default_service_url) : settings.service_url;
   return query_latest_release(session, query);
 }
 

@@ -59,8 +59,7 @@ std::uint64_t optional_size(const nlohmann::json& release) {
 }  // namespace
 
 host_facts_t describe_host() {
-  return {known_version(host_os_version()), known_version(host_libc_version()),
-          host_os_distro()};
+  return {known_version(host_os_version()), known_version(host_libc_version()), host_os_distro()};
 }
 
 std::string release_query_url(const release_query& query) {

@@ -25,7 +25,7 @@ struct release_query {
   boost::optional<std::string> stream;  ///< the --stream option, when given
   std::string product;                  ///< always "fennik"
   std::string version;                  ///< the program's version text
-  std::string service_url;  ///< base of the service; scheme and final '/' optional
+  std::string service_url;              ///< base of the service; scheme and final '/' optional
 };
 
 /// The host description sent with the query; absent values are not sent.

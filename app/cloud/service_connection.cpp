@@ -75,8 +75,7 @@ void throw_if_transport_failed(const core::http_response_t& response) {
   if (response.error == core::http_error::ok) return;
   throw_if_interrupted();
   throw std::runtime_error(fmt::format("failed to connect to cloud ({}): {}",
-                                       static_cast<int>(response.error),
-                                       response.error_message));
+                                       static_cast<int>(response.error), response.error_message));
 }
 
 void throw_unless_ok(const core::http_response_t& response) {

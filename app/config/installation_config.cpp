@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <fmt/format.h>
 
 #include "core/directory_descriptor.h"
 #include "core/fs.h"
@@ -37,8 +37,7 @@ std::optional<std::string> read_optional_string(const ptree& tree, const std::st
 std::optional<std::string> read_stream(const ptree& configuration) {
   if (!configuration.get_child_optional("updates")) return std::nullopt;
   const auto stream = configuration.get_optional<std::string>("updates.stream");
-  if (!stream || stream->empty())
-    throw std::runtime_error("updates configuration: missing stream");
+  if (!stream || stream->empty()) throw std::runtime_error("updates configuration: missing stream");
   return *stream;
 }
 
@@ -67,10 +66,10 @@ std::map<std::string, connection_config> read_connections(const ptree& connectio
     // Checked before the entry is read, so that a duplicate is reported as
     // such even when it is also incomplete.
     if (result.count(id) != 0)
-      throw std::runtime_error(fmt::format(
-          "Multiple definitions of configuration.connections.{} found. "
-          "Connections must have unique ids.",
-          id));
+      throw std::runtime_error(
+          fmt::format("Multiple definitions of configuration.connections.{} found. "
+                      "Connections must have unique ids.",
+                      id));
     result.emplace(id, read_connection(id, connection));
   }
   return result;
@@ -143,8 +142,9 @@ std::optional<proxy_settings> parse_proxy(const ptree& tree, const std::string& 
   result.server = proxy->get<std::string>("server", "");
   if (result.server.empty())
     throw std::runtime_error(fmt::format("{}.proxy.server is required but missing", key_path));
-  result.port = proxy->get_optional<std::uint16_t>(
-                         "port", core::property_tree::integral_translator<std::uint16_t>())
+  result.port = proxy
+                    ->get_optional<std::uint16_t>(
+                        "port", core::property_tree::integral_translator<std::uint16_t>())
                     .value_or(0);
   return result;
 }

@@ -129,10 +129,10 @@ void write_installation_config(const core::twine& install_path,
   const ptree tree = build_configuration(stream, proxy_server, proxy_port, proxy_user,
                                          proxy_password, offline_server);
   const auto path = config_file_path(install_path);
-  write_configuration(core::iostreams::file_sink_t(
-                          path, core::iostreams::om_write | core::iostreams::om_truncate,
-                          config_file_permissions),
-                      tree, path);
+  write_configuration(
+      core::iostreams::file_sink_t(path, core::iostreams::om_write | core::iostreams::om_truncate,
+                                   config_file_permissions),
+      tree, path);
 }
 
 void write_installation_config(int directory_fd, const core::twine& install_path,

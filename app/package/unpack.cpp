@@ -65,8 +65,8 @@ struct write_operation {
   std::string relative;  ///< where the entry goes, below the destination
   entry_type type = regular_file;
   std::uint32_t mode = 0;
-  bool begins = false;  ///< make the parent, then create the file
-  bool ends = false;    ///< close the file, or create the link
+  bool begins = false;           ///< make the parent, then create the file
+  bool ends = false;             ///< close the file, or create the link
   std::unique_ptr<char[]> data;  ///< copy_chunk bytes: content or link target
   std::size_t size = 0;          ///< bytes of data used
 };
@@ -78,8 +78,7 @@ class entry_writer {
  public:
   entry_writer(int destination_fd, std::string destination, std::size_t kept_descriptors)
       : kept_limit_(kept_descriptors), destination_(std::move(destination)) {
-    if (const std::error_code ec =
-            core::fs::confined_directory::open_at(destination_fd, root_)) {
+    if (const std::error_code ec = core::fs::confined_directory::open_at(destination_fd, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
   }
@@ -266,9 +265,9 @@ void decode_file(update_archive_reader& reader, write_pipeline& pipeline,
       operation->ends = false;
       operation->size = 0;
     }
-    const std::streamsize result = read_content(
-        reader, operation->data.get() + operation->size,
-        static_cast<std::streamsize>(copy_chunk - operation->size));
+    const std::streamsize result =
+        read_content(reader, operation->data.get() + operation->size,
+                     static_cast<std::streamsize>(copy_chunk - operation->size));
     if (result == -1) break;
     operation->size += static_cast<std::size_t>(result);
   }

@@ -162,8 +162,7 @@ std::vector<unsigned char> read_trailer(state& s) {
 update_archive_reader::update_archive_reader(std::unique_ptr<state> opened)
     : state_(std::move(opened)) {}
 update_archive_reader::update_archive_reader(update_archive_reader&&) noexcept = default;
-update_archive_reader& update_archive_reader::operator=(update_archive_reader&&) noexcept =
-    default;
+update_archive_reader& update_archive_reader::operator=(update_archive_reader&&) noexcept = default;
 update_archive_reader::~update_archive_reader() = default;
 
 std::uint64_t update_archive_reader::platform_id() const { return state_->platform_id; }

@@ -65,8 +65,9 @@ void progress_bar::render() {
   std::lock_guard guard(lock);
   if (!finished && timing_started) {
     // The wall clock may be set back while the transfer runs.
-    elapsed = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock() - started_at),
-                       std::chrono::nanoseconds::zero());
+    elapsed =
+        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock() - started_at),
+                 std::chrono::nanoseconds::zero());
   }
   for (const text_attribute style : styles) write_attribute(out, style);
   const int label_width = display_width(label);
@@ -116,7 +117,8 @@ void progress_bar::write_narrow(int columns, int label_width) {
 
 std::string progress_bar::bar_tail() const {
   std::string tail;
-  if (show_percent) tail += fmt::format(" {}%", std::min<std::uint64_t>(percent_of(value, upper), 100));
+  if (show_percent)
+    tail += fmt::format(" {}%", std::min<std::uint64_t>(percent_of(value, upper), 100));
   if (show_elapsed) {
     tail += fmt::format(" [{}]", timing_started ? format_duration(elapsed) : "00:00s");
   }

@@ -21,9 +21,7 @@ void write_sgr(std::ostream& out, int parameter) {
 
 }  // namespace
 
-bool colour_enabled(const std::ostream& out) {
-  return core::is_terminal(stdio_stream_of(out));
-}
+bool colour_enabled(const std::ostream& out) { return core::is_terminal(stdio_stream_of(out)); }
 
 void write_attribute(std::ostream& out, text_attribute attribute) {
   write_sgr(out, static_cast<int>(attribute));

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include <boost/throw_exception.hpp>
 #include <fmt/core.h>
+#include <boost/throw_exception.hpp>
 
 namespace core::crypto {
 namespace {
@@ -31,13 +31,11 @@ const EVP_CIPHER* select_algorithm(cipher_algorithm algorithm, cipher_mode mode)
 }
 
 bool encrypts(cipher_operation operation) {
-  return operation == cipher_operation::encrypt_pad ||
-         operation == cipher_operation::encrypt_nopad;
+  return operation == cipher_operation::encrypt_pad || operation == cipher_operation::encrypt_nopad;
 }
 
 bool pads(cipher_operation operation) {
-  return operation == cipher_operation::encrypt_pad ||
-         operation == cipher_operation::decrypt_pad;
+  return operation == cipher_operation::encrypt_pad || operation == cipher_operation::decrypt_pad;
 }
 
 cipher_output_t produced(unsigned char* output, std::size_t capacity, int count) {
@@ -93,8 +91,8 @@ cipher_output_t cipher::update(unsigned char* output, std::size_t capacity,
   do {
     const std::size_t slice = std::min(length - done, max_slice);
     int count = 0;
-    if (EVP_CipherUpdate(context_, output + total, &count, input + done,
-                         static_cast<int>(slice)) == 0) {
+    if (EVP_CipherUpdate(context_, output + total, &count, input + done, static_cast<int>(slice)) ==
+        0) {
       return {nullptr, 0, std::make_error_code(std::errc::invalid_argument)};
     }
     if (count < 0 || static_cast<std::size_t>(count) > capacity - total) std::terminate();

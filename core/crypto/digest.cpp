@@ -15,18 +15,12 @@ std::shared_ptr<EVP_MD_CTX> new_context(const EVP_MD* algorithm) {
 
 const EVP_MD* algorithm_of(digest_kind kind) {
   switch (kind) {
-    case digest_kind::sha1:
-      return EVP_sha1();
-    case digest_kind::sha224:
-      return EVP_sha224();
-    case digest_kind::sha256:
-      return EVP_sha256();
-    case digest_kind::sha384:
-      return EVP_sha384();
-    case digest_kind::sha512:
-      return EVP_sha512();
-    case digest_kind::sha512_256:
-      return EVP_sha512_256();
+    case digest_kind::sha1: return EVP_sha1();
+    case digest_kind::sha224: return EVP_sha224();
+    case digest_kind::sha256: return EVP_sha256();
+    case digest_kind::sha384: return EVP_sha384();
+    case digest_kind::sha512: return EVP_sha512();
+    case digest_kind::sha512_256: return EVP_sha512_256();
   }
   return nullptr;
 }

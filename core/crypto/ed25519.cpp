@@ -29,8 +29,7 @@ bool ed25519_verify(array_view<unsigned char> public_key, array_view<unsigned ch
                     array_view<unsigned char> message) {
   const md_context context = new_md_context();
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                  public_key.size()),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
       EVP_PKEY_free);
   if (key == nullptr) throw std::runtime_error("EVP_PKEY_new_raw_public_key() failed");
   if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
@@ -50,8 +49,7 @@ ed25519_private_key::ed25519_private_key(std::string_view pem) {
   if (text == nullptr) throw std::bad_alloc();
   key_.reset(PEM_read_bio_PrivateKey(text.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (key_ == nullptr) {
-    throw std::runtime_error(
-        fmt::format("cannot read the private key: {}", openssl_error_text()));
+    throw std::runtime_error(fmt::format("cannot read the private key: {}", openssl_error_text()));
   }
   if (EVP_PKEY_get_id(key_.get()) != EVP_PKEY_ED25519) {
     throw std::runtime_error("the private key is not an Ed25519 key");

@@ -17,9 +17,7 @@ using boost::property_tree::ptree;
 using boost::property_tree::info_parser::info_parser_error;
 
 /// An error whose file and line the per-file parser fills in.
-[[noreturn]] void fail(const std::string& message) {
-  throw info_parser_error(message, "", 0);
-}
+[[noreturn]] void fail(const std::string& message) { throw info_parser_error(message, "", 0); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -40,7 +38,8 @@ std::size_t utf8_sequence_length(unsigned char lead) {
 const char* find_line_end(const char* p, const char* end) {
   // memchr is much faster than a byte loop; CR is rare, so it is looked for
   // only within the line that LF ends.
-  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  const auto* lf =
+      static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
   if (lf == nullptr) lf = end;
   const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lf - p)));
   return cr != nullptr ? cr : lf;
@@ -57,8 +56,7 @@ char escaped_character(char c) {
   switch (c) {
     case '"':
     case '\'':
-    case '\\':
-      return c;
+    case '\\': return c;
     case '0': return '\0';
     case 'a': return '\a';
     case 'b': return '\b';
@@ -74,8 +72,7 @@ char escaped_character(char c) {
 /// The state of parsing one file.
 class file_parser {
  public:
-  file_parser(const twine& path, ptree& tree, const std::string& error_name,
-              int include_depth)
+  file_parser(const twine& path, ptree& tree, const std::string& error_name, int include_depth)
       : tree_(tree), error_name_(error_name), include_depth_(include_depth) {
     path.to_vector(path_);
   }
@@ -135,10 +132,8 @@ class file_parser {
       fs::path::remove_dots(resolved, true);
     }
     auto buffer = get_file(resolved, fs::of_text, false, false);
-    if (!buffer)
-      throw info_parser_error("cannot open include file " + name, error_name_, line_);
-    read_info(resolved, memory_buffer_ref(*buffer), *stack_.back(), name,
-              include_depth_ + 1);
+    if (!buffer) throw info_parser_error("cannot open include file " + name, error_name_, line_);
+    read_info(resolved, memory_buffer_ref(*buffer), *stack_.back(), name, include_depth_ + 1);
   }
 
   void parse_tokens(const char* cursor, const char* end) {
@@ -162,26 +157,16 @@ class file_parser {
         if (last_ == nullptr) fail("unexpected {");
         open_brace(cursor);
         break;
-      case '}':
-        close_brace(cursor);
-        break;
-      case '"':
-        add_child(read_string(cursor, end, nullptr));
-        break;
-      default:
-        add_child(read_word(cursor, end));
-        break;
+      case '}': close_brace(cursor); break;
+      case '"': add_child(read_string(cursor, end, nullptr)); break;
+      default: add_child(read_word(cursor, end)); break;
     }
   }
 
   void parse_value(const char*& cursor, const char* end) {
     switch (*cursor) {
-      case '{':
-        open_brace(cursor);
-        break;
-      case '}':
-        close_brace(cursor);
-        break;
+      case '{': open_brace(cursor); break;
+      case '}': close_brace(cursor); break;
       case '"': {
         bool continuation = false;
         last_->data() = read_string(cursor, end, &continuation);
@@ -275,8 +260,7 @@ std::string read_word(const char*& cursor, const char* end) {
 }
 
 std::string expand_escapes(const char* begin, const char* end) {
-  if (begin == end ||
-      std::memchr(begin, '\\', static_cast<std::size_t>(end - begin)) == nullptr)
+  if (begin == end || std::memchr(begin, '\\', static_cast<std::size_t>(end - begin)) == nullptr)
     return std::string(begin, end);
   std::string result;
   result.reserve(static_cast<std::size_t>(end - begin));
@@ -287,8 +271,8 @@ std::string expand_escapes(const char* begin, const char* end) {
       if (++p == end) fail("character expected after backslash");
       result.push_back(escaped_character(*p++));
     } else if (c >= 0x80) {
-      const std::size_t length = std::min<std::size_t>(
-          utf8_sequence_length(c), static_cast<std::size_t>(end - p));
+      const std::size_t length =
+          std::min<std::size_t>(utf8_sequence_length(c), static_cast<std::size_t>(end - p));
       result.append(p, length);
       p += length;
     } else {

@@ -42,23 +42,19 @@ inline std::string package_of(const std::uint8_t* data, std::size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string trailer(64, '\0');
   switch (data[0] % 4) {
-    case 0:
-      return rest;
-    case 1:
-      return base_package(rest);
+    case 0: return rest;
+    case 1: return base_package(rest);
     case 2:
       return "kvupdat3" + platform_id_bytes() +
              rc4(key_text(cli::package_key()), zstd_compress(rest)) + trailer;
-    default:
-      return "kvupdate" + rc4(key_text(cli::builtin_archive_key()), rest) + trailer;
+    default: return "kvupdate" + rc4(key_text(cli::builtin_archive_key()), rest) + trailer;
   }
 }
 
 /// Options whose verifier accepts every signature.
 inline cli::archive_options_t accepting_options() {
-  return {cli::package_key(), [](core::array_view<unsigned char>, core::array_view<unsigned char>) {
-            return true;
-          }};
+  return {cli::package_key(),
+          [](core::array_view<unsigned char>, core::array_view<unsigned char>) { return true; }};
 }
 
 }  // namespace fuzz_support

@@ -26,9 +26,8 @@ bool views_into(std::string_view part, std::string_view whole) {
 }
 
 bool is_trimmed(std::string_view text, std::string_view strip) {
-  return text.empty() ||
-         (strip.find(text.front()) == std::string_view::npos &&
-          strip.find(text.back()) == std::string_view::npos);
+  return text.empty() || (strip.find(text.front()) == std::string_view::npos &&
+                          strip.find(text.back()) == std::string_view::npos);
 }
 
 bool same_version(const numeric_version& a, const numeric_version& b) {

@@ -18,8 +18,7 @@ namespace fuzz_support {
 class unpack_sandbox {
  public:
   unpack_sandbox() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "unpack-fuzz-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "unpack-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
     destination_ = root_ / "a/b/c/dest";

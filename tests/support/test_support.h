@@ -16,15 +16,15 @@
 #include <unistd.h>
 
 /// Asserts that an error code is success, printing its message otherwise.
-#define ASSERT_NO_ERROR(x)                                              \
-  do {                                                                  \
-    const std::error_code ec_ = (x);                                    \
+#define ASSERT_NO_ERROR(x)                                                 \
+  do {                                                                     \
+    const std::error_code ec_ = (x);                                       \
     ASSERT_FALSE(ec_) << #x ": did not return success: " << ec_.message(); \
   } while (false)
 
-#define EXPECT_NO_ERROR(x)                                              \
-  do {                                                                  \
-    const std::error_code ec_ = (x);                                    \
+#define EXPECT_NO_ERROR(x)                                                 \
+  do {                                                                     \
+    const std::error_code ec_ = (x);                                       \
     EXPECT_FALSE(ec_) << #x ": did not return success: " << ec_.message(); \
   } while (false)
 
@@ -35,8 +35,7 @@ namespace test_support {
 class temp_dir_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "fennik-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "fennik-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
   }

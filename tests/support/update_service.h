@@ -57,8 +57,7 @@ inline int run_program(std::vector<std::string> args, pid_t* started = nullptr,
     return 0;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -70,15 +69,13 @@ class update_service {
       : dir_(directory) {
     const std::string python = "/usr/bin/python3";
     std::filesystem::create_directories(packages());
-    if (run_program({python, source_dir() + "/tests/e2e/support/certs.py", dir_ + "/certs"}) !=
-        0) {
+    if (run_program({python, source_dir() + "/tests/e2e/support/certs.py", dir_ + "/certs"}) != 0) {
       throw std::runtime_error("could not make test certificates");
     }
-    run_program({python, source_dir() + "/tools/update_service/update_service.py",
-                 "--packages", packages(), "--cert", dir_ + "/certs/server.pem", "--key",
-                 dir_ + "/certs/server.key", "--user", user, "--password", password,
-                 "--control", dir_ + "/control.json", "--log", log_path(), "--port-file",
-                 dir_ + "/port"},
+    run_program({python, source_dir() + "/tools/update_service/update_service.py", "--packages",
+                 packages(), "--cert", dir_ + "/certs/server.pem", "--key",
+                 dir_ + "/certs/server.key", "--user", user, "--password", password, "--control",
+                 dir_ + "/control.json", "--log", log_path(), "--port-file", dir_ + "/port"},
                 &pid_, dir_ + "/service.out");
     wait_for_port();
   }
@@ -87,8 +84,7 @@ class update_service {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {}
   }
 
   update_service(const update_service&) = delete;

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <fmt/core.h>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filter/zstd.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
-#include <fmt/core.h>
 
 #include "app/package/update_archive.h"
 #include "core/crypto/cipher.h"
@@ -166,8 +166,8 @@ std::vector<source_entry_t> collect_entries(const std::string& source_directory)
           fmt::format("{} is neither a regular file nor a symbolic link", entry.path));
     }
     if (entry.name.size() > cli::max_entry_name) {
-      throw std::runtime_error(fmt::format("{}: name longer than {} bytes", entry.path,
-                                           cli::max_entry_name));
+      throw std::runtime_error(
+          fmt::format("{}: name longer than {} bytes", entry.path, cli::max_entry_name));
     }
     if (entry.name.ends_with(".dll")) {
       throw std::runtime_error(

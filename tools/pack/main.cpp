@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/program_options/variables_map.hpp>
-#include <fmt/format.h>
-#include <fmt/ostream.h>
 
-#include "archive_writer.h"
 #include "app/package/openssl_providers.h"
 #include "app/package/package_keys.h"
+#include "archive_writer.h"
 #include "core/iostreams/file.h"
 #include "core/program_options.h"
 
@@ -99,32 +99,27 @@ int run(const arguments_t& arguments) {
 int main(int argc, char** argv) {
   arguments_t arguments;
   core::program_options::options_description table("Options", 80);
-  table.add_options()
-      ("help,h", "Print this help and exit.")
-      ("signing-key", po::value(&arguments.signing_key_path)->value_name("PEM"),
-       "Ed25519 private key (PEM, as made by `openssl genpkey -algorithm ed25519`) "
-       "that signs the archive. Required.")
-      ("layout", po::value(&arguments.layout)->value_name("NAME"),
-       "Archive layout: base (default) or platform.")
-      ("rc4-key", po::value<std::string>()->value_name("HEX"),
-       "RC4 key in hex. Default: the built-in archive key for the base layout, "
-       "the package key for the platform layout.")
-      ("level", po::value(&arguments.level)->value_name("N"), "zstd level, 1 to 19 (default 3).")
-      ("print-public-key", "Print the raw public key of --signing-key as 64 hex digits and exit.");
+  table.add_options()("help,h", "Print this help and exit.")(
+      "signing-key", po::value(&arguments.signing_key_path)->value_name("PEM"),
+      "Ed25519 private key (PEM, as made by `openssl genpkey -algorithm ed25519`) "
+      "that signs the archive. Required.")("layout",
+                                           po::value(&arguments.layout)->value_name("NAME"),
+                                           "Archive layout: base (default) or platform.")(
+      "rc4-key", po::value<std::string>()->value_name("HEX"),
+      "RC4 key in hex. Default: the built-in archive key for the base layout, "
+      "the package key for the platform layout.")(
+      "level", po::value(&arguments.level)->value_name("N"), "zstd level, 1 to 19 (default 3).")(
+      "print-public-key", "Print the raw public key of --signing-key as 64 hex digits and exit.");
   po::options_description operands;
-  operands.add_options()
-      ("source-directory", po::value(&arguments.source_directory))
-      ("output-file", po::value(&arguments.output_path));
+  operands.add_options()("source-directory", po::value(&arguments.source_directory))(
+      "output-file", po::value(&arguments.output_path));
   po::options_description all;
   all.add(table.parser_description()).add(operands);
   po::positional_options_description positional;
   positional.add("source-directory", 1).add("output-file", 1);
   try {
     po::variables_map values;
-    po::store(po::command_line_parser(argc, argv)
-                  .options(all)
-                  .positional(positional)
-                  .run(),
+    po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(),
               values);
     if (values.count("help") != 0) {
       fmt::print("{}{}", usage, table);

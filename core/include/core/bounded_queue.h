@@ -49,8 +49,7 @@ class bounded_queue {
   /// left untouched unless the result is ok.
   queue_result push(T& item, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    if (must_wait_to_push() &&
-        !not_full_.wait_for(lock, wait, [&] { return woken_to_push(); })) {
+    if (must_wait_to_push() && !not_full_.wait_for(lock, wait, [&] { return woken_to_push(); })) {
       return queue_result::timed_out;
     }
     return push_locked(item, lock);

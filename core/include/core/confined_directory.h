@@ -58,8 +58,7 @@ class confined_directory {
   std::error_code create_link(const twine& target, std::string_view relative);
 
  private:
-  std::error_code open_beneath(std::string_view relative, int flags, unsigned mode,
-                               unique_fd& fd);
+  std::error_code open_beneath(std::string_view relative, int flags, unsigned mode, unique_fd& fd);
   /// Opens the split name one component at a time, refusing every link.
   std::error_code walk_beneath(const std::vector<std::string_view>& components, int flags,
                                unsigned mode, unique_fd& fd);

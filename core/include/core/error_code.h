@@ -11,9 +11,7 @@
 namespace core {
 
 /// `error` (an errno value) as an error code of the generic category.
-inline std::error_code errno_code(int error) {
-  return {error, std::generic_category()};
-}
+inline std::error_code errno_code(int error) { return {error, std::generic_category()}; }
 
 /// The current errno as an error code of the generic category.
 std::error_code last_errno_code();

@@ -91,8 +91,8 @@ namespace path {
 
 /// Appends up to four components; exactly one '/' separates components,
 /// and an absolute component does not reset the path ("a" + "/b" is "a/b").
-void append(small_vector_impl<char>& path, const twine& a, const twine& b = "",
-            const twine& c = "", const twine& d = "");
+void append(small_vector_impl<char>& path, const twine& a, const twine& b = "", const twine& c = "",
+            const twine& d = "");
 
 /// Iterates over the components of a path: "/a//b/" gives "/", "a", "b",
 /// "." and "//net/x" gives "//net", "/", "x".
@@ -207,8 +207,7 @@ std::error_code write_native_file(int fd, const char* data, std::size_t count);
 
 /// One read(2) of up to `count` bytes, retried on EINTR; `bytes_read` is 0
 /// at end of file.
-std::error_code read_native_file(int fd, char* buffer, std::size_t count,
-                                 std::size_t& bytes_read);
+std::error_code read_native_file(int fd, char* buffer, std::size_t count, std::size_t& bytes_read);
 /// lseek to `offset`, then as read_native_file.
 std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
                                        std::uint64_t offset, std::size_t& bytes_read);
@@ -270,8 +269,7 @@ class directory_iterator {
 class recursive_directory_iterator {
  public:
   recursive_directory_iterator() = default;
-  recursive_directory_iterator(const twine& path, std::error_code& ec,
-                               bool follow_symlinks = true);
+  recursive_directory_iterator(const twine& path, std::error_code& ec, bool follow_symlinks = true);
   friend bool operator==(const recursive_directory_iterator& a,
                          const recursive_directory_iterator& b);
 

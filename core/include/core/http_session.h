@@ -57,8 +57,8 @@ enum class http_error : int {
 
 /// The result of one request.
 struct http_response_t {
-  long status_code = 0;       ///< HTTP status, 0 when none was received
-  std::string body;           ///< empty when a write callback took the body
+  long status_code = 0;  ///< HTTP status, 0 when none was received
+  std::string body;      ///< empty when a write callback took the body
   http_error error = http_error::ok;
   std::string error_message;  ///< empty when `error` is ok
 };
@@ -73,7 +73,7 @@ struct http_response_head_t {
 /// TLS settings. The peer's certificate and host name are verified unless
 /// switched off here.
 struct tls_options_t {
-  std::string ca_file;        ///< trusted CAs (PEM); empty: the system's bundle
+  std::string ca_file;  ///< trusted CAs (PEM); empty: the system's bundle
   bool verify_peer = true;
   bool verify_host = true;
   bool alpn = true;
@@ -101,8 +101,8 @@ using http_proxies = std::map<std::string, std::string>;
 using http_write_callback = std::function<bool(const char* data, std::size_t size)>;
 /// Transfer progress (user data, download total, downloaded, upload total,
 /// uploaded); a non-zero result stops the transfer.
-using http_progress_callback = std::function<int(void* user_data, std::int64_t, std::int64_t,
-                                                 std::int64_t, std::int64_t)>;
+using http_progress_callback =
+    std::function<int(void* user_data, std::int64_t, std::int64_t, std::int64_t, std::int64_t)>;
 
 /// Percent-encodes `text` for a URL: ASCII letters, digits, '-', '.', '_'
 /// and '~' stay, every other byte becomes '%' and two lowercase hex digits.

@@ -108,10 +108,8 @@ buffer_or_error<memory_buffer> get_file(const twine& path, unsigned open_flags =
 
 /// Loads `map_size` bytes from `offset` of an open descriptor (-1 sizes:
 /// the whole file); does not close the descriptor.
-buffer_or_error<memory_buffer> get_open_file(int fd, const twine& name,
-                                             std::int64_t file_size = -1,
-                                             std::int64_t map_size = -1,
-                                             std::int64_t offset = 0,
+buffer_or_error<memory_buffer> get_open_file(int fd, const twine& name, std::int64_t file_size = -1,
+                                             std::int64_t map_size = -1, std::int64_t offset = 0,
                                              bool requires_null_terminator = true,
                                              bool is_volatile = false);
 
@@ -121,11 +119,9 @@ buffer_or_error<memory_buffer> get_file_as_stream(const twine& path);
 
 /// A heap buffer of `size` bytes with unspecified contents and a trailing
 /// NUL; null when memory is short.
-std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size,
-                                                              const twine& name);
+std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size, const twine& name);
 
 /// A heap buffer holding a copy of `data`; ENOMEM when memory is short.
-buffer_or_error<memory_buffer> get_mem_buffer_copy(std::string_view data,
-                                                   const twine& name);
+buffer_or_error<memory_buffer> get_mem_buffer_copy(std::string_view data, const twine& name);
 
 }  // namespace core

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ostream.h>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/shared_ptr.hpp>
-#include <fmt/ostream.h>
 
 namespace core::program_options {
 
@@ -53,8 +53,7 @@ class options_description {
     builder& operator()(const char* names, const char* description);
     builder& operator()(const char* names, const boost::program_options::value_semantic* semantic,
                         const char* description);
-    builder& operator()(const char* names,
-                        const boost::program_options::value_semantic* semantic);
+    builder& operator()(const char* names, const boost::program_options::value_semantic* semantic);
 
    private:
     options_description& owner_;
@@ -63,9 +62,7 @@ class options_description {
   builder add_options() { return builder(*this); }
 
   /// The description to hand to the parser.
-  const boost::program_options::options_description& parser_description() const {
-    return parser_;
-  }
+  const boost::program_options::options_description& parser_description() const { return parser_; }
   const std::vector<option_description>& entries() const { return entries_; }
 
   /// Prints the help table.

@@ -31,8 +31,7 @@ inline constexpr std::size_t element_size = sizeof(T);  // NOLINT(bugprone-sizeo
 
 /// Size type: 64-bit for byte-sized elements, 32-bit for larger ones.
 template <class T>
-using small_vector_size_t =
-    std::conditional_t<(sizeof(T) < 4), std::uint64_t, std::uint32_t>;
+using small_vector_size_t = std::conditional_t<(sizeof(T) < 4), std::uint64_t, std::uint32_t>;
 
 /// The header shared by all small vectors of one size type.
 template <class Size>
@@ -71,10 +70,8 @@ struct small_vector_layout {
 
 /// The part of a small vector that does not depend on the inline size.
 template <class T>
-class small_vector_impl
-    : public detail::small_vector_base<detail::small_vector_size_t<T>> {
-  static_assert(std::is_trivially_copyable_v<T>,
-                "small_vector moves elements by byte copy");
+class small_vector_impl : public detail::small_vector_base<detail::small_vector_size_t<T>> {
+  static_assert(std::is_trivially_copyable_v<T>, "small_vector moves elements by byte copy");
   using base = detail::small_vector_base<detail::small_vector_size_t<T>>;
 
  public:
@@ -150,9 +147,7 @@ class small_vector_impl
     std::fill_n(end(), n, value);
     this->size_ += static_cast<decltype(this->size_)>(n);
   }
-  void append(std::initializer_list<T> values) {
-    append(values.begin(), values.end());
-  }
+  void append(std::initializer_list<T> values) { append(values.begin(), values.end()); }
   template <class U = T, class = std::enable_if_t<std::is_same_v<U, char>>>
   void append(std::string_view text) {
     append(text.data(), text.data() + text.size());
@@ -257,8 +252,7 @@ class small_vector_impl
  private:
   void* first_element() const {
     using layout = detail::small_vector_layout<small_vector_impl, T>;
-    return const_cast<char*>(reinterpret_cast<const char*>(this)) +
-           offsetof(layout, first);
+    return const_cast<char*>(reinterpret_cast<const char*>(this)) + offsetof(layout, first);
   }
   void grow(std::size_t min_capacity) {
     this->grow_pod(first_element(), min_capacity, detail::element_size<T>);
@@ -280,12 +274,8 @@ class small_vector : public small_vector_impl<T> {
   small_vector() : small_vector_impl<T>(N) {
     assert(this->is_inline() && static_cast<void*>(storage_) == this->data());
   }
-  small_vector(std::initializer_list<T> values) : small_vector() {
-    this->append(values);
-  }
-  small_vector(const T* first, const T* last) : small_vector() {
-    this->append(first, last);
-  }
+  small_vector(std::initializer_list<T> values) : small_vector() { this->append(values); }
+  small_vector(const T* first, const T* last) : small_vector() { this->append(first, last); }
   template <class U = T, class = std::enable_if_t<std::is_same_v<U, char>>>
   explicit small_vector(std::string_view text) : small_vector() {
     this->append(text);

@@ -51,9 +51,7 @@ class twine {
     }
   }
   twine(const std::string& text) : twine(node_kind::std_string) { lhs_.std_string = &text; }
-  twine(const std::string_view& text) : twine(node_kind::string_view) {
-    lhs_.string_view = &text;
-  }
+  twine(const std::string_view& text) : twine(node_kind::string_view) { lhs_.string_view = &text; }
   twine(const small_vector_impl<char>& text) : twine(node_kind::small_string) {
     lhs_.small_string = &text;
   }
@@ -64,9 +62,7 @@ class twine {
   explicit twine(int v) : twine(node_kind::dec_i) { lhs_.dec_i = v; }
   explicit twine(const unsigned long& v) : twine(node_kind::dec_ul) { lhs_.dec_ul = &v; }
   explicit twine(const long& v) : twine(node_kind::dec_l) { lhs_.dec_l = &v; }
-  explicit twine(const unsigned long long& v) : twine(node_kind::dec_ull) {
-    lhs_.dec_ull = &v;
-  }
+  explicit twine(const unsigned long long& v) : twine(node_kind::dec_ull) { lhs_.dec_ull = &v; }
   explicit twine(const long long& v) : twine(node_kind::dec_ll) { lhs_.dec_ll = &v; }
 
   /// The invalid twine; concatenating with it yields it again.
@@ -80,9 +76,7 @@ class twine {
   bool is_null() const { return lhs_kind_ == node_kind::null; }
   bool is_empty() const { return lhs_kind_ == node_kind::empty; }
   /// One operand, the right side empty.
-  bool is_unary() const {
-    return rhs_kind_ == node_kind::empty && !is_null() && !is_empty();
-  }
+  bool is_unary() const { return rhs_kind_ == node_kind::empty && !is_null() && !is_empty(); }
 
   /// True when the twine is one contiguous string (or empty).
   bool is_single_string_ref() const {
@@ -92,10 +86,8 @@ class twine {
       case node_kind::cstring:
       case node_kind::std_string:
       case node_kind::string_view:
-      case node_kind::small_string:
-        return true;
-      default:
-        return false;
+      case node_kind::small_string: return true;
+      default: return false;
     }
   }
   /// The single string; requires is_single_string_ref().

@@ -105,9 +105,8 @@ TEST_F(install_location_test, creation_failures_name_the_directory_and_the_cause
   } cases[] = {
       {path("file/sub"),
        "system_error: Failed to create directory " + path("file/sub") + ": Not a directory"},
-      {path("a/" + long_name),
-       "system_error: Failed to create directory " + path("a/" + long_name) +
-           ": File name too long"},
+      {path("a/" + long_name), "system_error: Failed to create directory " +
+                                   path("a/" + long_name) + ": File name too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -204,9 +203,8 @@ TEST_F(install_location_test, a_location_that_appears_meanwhile_is_not_taken_ove
   // Found missing, then made by someone else before this run makes it:
   // modelled by a second run that holds the location.
   cli::install_location first(path("a/inst"));
-  EXPECT_EQ(failure_of(path("a/inst")),
-            "runtime_error: Installation path '" + path("a/inst") +
-                "' is in use by another installation.");
+  EXPECT_EQ(failure_of(path("a/inst")), "runtime_error: Installation path '" + path("a/inst") +
+                                            "' is in use by another installation.");
   EXPECT_TRUE(exists_no_follow(path("a/inst")));
   first.rollback();
   EXPECT_FALSE(exists_no_follow(path("a/inst")));
@@ -286,8 +284,8 @@ TEST_F(install_location_test, is_empty_directory) {
     std::string path;
     bool expected;
   } cases[] = {
-      {path("empty"), true},      {path("link_to_empty"), true}, {path("full"), false},
-      {path("file"), false},      {path("missing"), false},
+      {path("empty"), true}, {path("link_to_empty"), true}, {path("full"), false},
+      {path("file"), false}, {path("missing"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

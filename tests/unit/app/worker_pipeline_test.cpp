@@ -103,8 +103,8 @@ TEST(worker_pipeline, an_interrupting_signal_ends_a_wait_for_a_stalled_worker) {
         try {
           // Slower than the caller's waits: the caller notices the signal
           // while the worker still holds the only item, and joins it.
-          pipeline_t pipeline(pool(1),
-                              [](int&) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+          pipeline_t pipeline(
+              pool(1), [](int&) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
           pipeline.acquire() = 1;
           pipeline.hand_over();
           std::raise(SIGHUP);

@@ -84,8 +84,7 @@ TEST_F(confined_directory_test, names_that_leave_are_refused_with_exdev) {
       SCOPED_TRACE(name);
       EXPECT_EQ(write(root, name), std::errc::cross_device_link);
       EXPECT_EQ(root.create_directories(std::string(name) + "/d"), std::errc::cross_device_link);
-      EXPECT_EQ(root.create_link("target", std::string(name) + "/l"),
-                std::errc::cross_device_link);
+      EXPECT_EQ(root.create_link("target", std::string(name) + "/l"), std::errc::cross_device_link);
     }
     expect_outside_unchanged();
   }

@@ -38,17 +38,15 @@ TEST_F(directory_descriptor_test, names_that_are_links_are_never_followed) {
   // A link where a directory is expected is "not a directory".
   EXPECT_EQ(core::fs::open_directory(path("link"), result), std::errc::not_a_directory);
   EXPECT_FALSE(core::fs::open_directory(path("link"), result, /*follow_link=*/true));
-  EXPECT_EQ(core::fs::open_directory_at(dir_.get(), "to_dir", result),
-            std::errc::not_a_directory);
+  EXPECT_EQ(core::fs::open_directory_at(dir_.get(), "to_dir", result), std::errc::not_a_directory);
   for (const auto disposition : {core::fs::creation_disposition::create_always,
                                  core::fs::creation_disposition::open_existing}) {
-    EXPECT_EQ(core::fs::open_file_at(dir_.get(), "to_file", result, disposition,
-                                     core::fs::fa_write),
-              std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(
+        core::fs::open_file_at(dir_.get(), "to_file", result, disposition, core::fs::fa_write),
+        std::errc::too_many_symbolic_link_levels);
   }
   EXPECT_EQ(core::fs::open_file_at(dir_.get(), "to_file", result,
-                                   core::fs::creation_disposition::create_new,
-                                   core::fs::fa_write),
+                                   core::fs::creation_disposition::create_new, core::fs::fa_write),
             std::errc::file_exists);
   EXPECT_EQ(core::fs::create_directory_at(dir_.get(), "to_dir", 0700), std::errc::file_exists);
   EXPECT_EQ(read_file(path("outside/keep")), "keep");

@@ -16,7 +16,8 @@ using test_support::from_hex;
 using test_support::to_hex;
 
 // The first test vector of RFC 8032 (empty message).
-const std::string rfc_public_key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const std::string rfc_public_key =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string rfc_signature =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
     "fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";

@@ -73,18 +73,12 @@ TEST(fs_path, filename_and_parent_path) {
     const char* filename;
     const char* parent;
   } cases[] = {
-      {"/opt/x/", ".", "/opt/x"},
-      {"/", "/", ""},
-      {"/a", "a", "/"},
-      {"a", "a", ""},
-      {"a/b", "b", "a"},
-      {"/a/b/", ".", "/a/b"},
-      {"a//b", "b", "a"},
-      {"///a", "a", "/"},
-      {"//net", "//net", ""},
-      {"//net/", "/", "//net"},
-      {"//net/x", "x", "//net/"},
-      {"", "", ""},
+      {"/opt/x/", ".", "/opt/x"}, {"/", "/", ""},
+      {"/a", "a", "/"},           {"a", "a", ""},
+      {"a/b", "b", "a"},          {"/a/b/", ".", "/a/b"},
+      {"a//b", "b", "a"},         {"///a", "a", "/"},
+      {"//net", "//net", ""},     {"//net/", "/", "//net"},
+      {"//net/x", "x", "//net/"}, {"", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -214,10 +208,8 @@ TEST(fs_path, make_absolute_against_a_given_directory) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/home/u", "inst", "/home/u/inst"},
-      {"/home/u", "../inst", "/home/u/../inst"},
-      {"/home/u/", "inst", "/home/u/inst"},
-      {"/home/u", "/abs", "/abs"},
+      {"/home/u", "inst", "/home/u/inst"},  {"/home/u", "../inst", "/home/u/../inst"},
+      {"/home/u/", "inst", "/home/u/inst"}, {"/home/u", "/abs", "/abs"},
       {"/home/u", "//net", "//net/home/u"},
   };
   for (const auto& c : cases) {
@@ -457,8 +449,8 @@ TEST_F(fs_test, open_file_dispositions_and_flags) {
             std::errc::file_exists);
 
   // Appending never truncates, whatever the disposition says.
-  ASSERT_NO_ERROR(fs::open_file(file, fd, fs::creation_disposition::create_always,
-                                fs::fa_write, fs::of_append | fs::of_child_inherit));
+  ASSERT_NO_ERROR(fs::open_file(file, fd, fs::creation_disposition::create_always, fs::fa_write,
+                                fs::of_append | fs::of_child_inherit));
   EXPECT_FALSE(is_close_on_exec(fd));
   ASSERT_EQ(::write(fd, " world", 6), 6);
   fs::close_file(fd);
@@ -470,8 +462,8 @@ TEST_F(fs_test, open_file_dispositions_and_flags) {
   fs::close_file(fd);
   EXPECT_EQ(read_file(file), "hello world");
 
-  ASSERT_NO_ERROR(fs::open_file(file, fd, fs::creation_disposition::create_always,
-                                fs::fa_write, 0));
+  ASSERT_NO_ERROR(
+      fs::open_file(file, fd, fs::creation_disposition::create_always, fs::fa_write, 0));
   fs::close_file(fd);
   EXPECT_EQ(read_file(file), "");
 }

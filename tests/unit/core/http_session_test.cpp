@@ -167,12 +167,12 @@ TEST_F(http_session_service_test, the_progress_callback_sees_the_total_and_can_s
   prepare(session, download);
   std::int64_t last_total = 0;
   std::int64_t last_now = 0;
-  session.set_progress_callback([&](void*, std::int64_t total, std::int64_t now, std::int64_t,
-                                    std::int64_t) {
-    last_total = total;
-    last_now = now;
-    return 0;
-  });
+  session.set_progress_callback(
+      [&](void*, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+        last_total = total;
+        last_now = now;
+        return 0;
+      });
   ASSERT_EQ(session.get().error, http_error::ok);
   EXPECT_EQ(last_total, static_cast<std::int64_t>(package_.size()));
   EXPECT_EQ(last_now, last_total);
@@ -213,8 +213,7 @@ TEST_F(http_session_service_test, proxy_credentials_never_appear_in_messages) {
     const core::http_response_t response = session.get();
     EXPECT_EQ(response.error, c.expected) << response.error_message;
     EXPECT_NE(response.error_message, "");
-    EXPECT_EQ(response.error_message.find("hunter2"), std::string::npos)
-        << response.error_message;
+    EXPECT_EQ(response.error_message.find("hunter2"), std::string::npos) << response.error_message;
     EXPECT_EQ(response.error_message.find("agent"), std::string::npos) << response.error_message;
   }
 }

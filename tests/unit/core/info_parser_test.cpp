@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include <boost/property_tree/info_parser.hpp>
 #include <gtest/gtest.h>
+#include <boost/property_tree/info_parser.hpp>
 
 #include "core/property_tree/detail/info_parser_reader.h"
 #include "support/test_support.h"
@@ -74,8 +74,12 @@ const document_case valid_documents[] = {
     {"k \"tab\\there\" w\\\\x \"q\\\"q\"", "k[tab\there] w\\x[q\"q]"},
     {"k \"\\a\\b\\f\\n\\r\\v\\'\"", "k[\a\b\f\n\r\v']"},
     {"k \"\\0\"", "k["s + '\0' + "]"},
-    {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F[\xE2\x82\xAC\xF0\x9F\x98\x80]"},
-    {"\xEF\xBB\xBF" "a 1", "\xEF\xBB\xBF" "a[1]"},
+    {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80",
+     "gr\xC3\xBC\xC3\x9F[\xE2\x82\xAC\xF0\x9F\x98\x80]"},
+    {"\xEF\xBB\xBF"
+     "a 1",
+     "\xEF\xBB\xBF"
+     "a[1]"},
     {"a 1\nb 2\n", "a[1] b[2]"},
     {"a 1\r\nb 2\r\n", "a[1] b[2]"},
     {"a\r\n{\r\nc 1\r\n}\r\n", "a[]{c[1]}"},
@@ -178,8 +182,8 @@ TEST(info_parser_helpers, expand_escapes) {
     SCOPED_TRACE(c.text);
     std::string result;
     try {
-      result = core::property_tree::detail::expand_escapes(c.text.data(),
-                                                           c.text.data() + c.text.size());
+      result =
+          core::property_tree::detail::expand_escapes(c.text.data(), c.text.data() + c.text.size());
     } catch (const info_parser_error& e) {
       EXPECT_EQ(e.line(), 0u);
       result = e.message();
@@ -192,9 +196,9 @@ TEST(info_parser_helpers, expand_escapes_stays_inside_a_cut_sequence) {
   const std::string text = "a\xE2\x82";
   EXPECT_EQ(core::property_tree::detail::expand_escapes(text.data(), text.data() + 2), "a\xE2");
   const std::string escaped = "\\n\xF0";
-  EXPECT_EQ(core::property_tree::detail::expand_escapes(escaped.data(),
-                                                         escaped.data() + escaped.size()),
-            "\n\xF0");
+  EXPECT_EQ(
+      core::property_tree::detail::expand_escapes(escaped.data(), escaped.data() + escaped.size()),
+      "\n\xF0");
 }
 
 TEST(info_parser_helpers, read_string_continuation_flag_and_cursor) {
@@ -215,9 +219,9 @@ TEST(info_parser_helpers, read_string_continuation_flag_and_cursor) {
     SCOPED_TRACE(c.line);
     const char* cursor = c.line.data();
     bool flag = c.initial_flag;
-    EXPECT_EQ(core::property_tree::detail::read_string(cursor, c.line.data() + c.line.size(),
-                                                       &flag),
-              c.value);
+    EXPECT_EQ(
+        core::property_tree::detail::read_string(cursor, c.line.data() + c.line.size(), &flag),
+        c.value);
     EXPECT_EQ(flag, c.flag);
     EXPECT_EQ(std::string(cursor, c.line.data() + c.line.size()), c.rest);
   }
@@ -303,7 +307,8 @@ TEST_F(info_parser_file, include_errors) {
     std::string inner;
     std::string what;
   } cases[] = {
-      {"a 1\n#include \"missing.info\"", "", "config.info(2): cannot open include file missing.info"},
+      {"a 1\n#include \"missing.info\"", "",
+       "config.info(2): cannot open include file missing.info"},
       {"#include", "", "config.info(1): cannot open include file "},
       {"#include \"sub/inner.info\" ; note", "k 1", "config.info(1): expected end of line"},
       {"a\n{\n#include \"sub/inner.info\"\n}", "k 1\n\n}", "sub/inner.info(3): unmatched }"},
@@ -330,14 +335,12 @@ TEST_F(info_parser_file, includes_up_to_depth_100_may_include_once_more) {
   // Appending, not "f" + std::to_string(i): with that, g++ 12 -O2 warns
   // about an impossible overlap (-Wrestrict) inside std::string.
   const auto name = [](int i) { return std::string("f").append(std::to_string(i)); };
-  for (int i = 0; i < deepest; ++i)
-    write(name(i), "#include \"" + name(i + 1) + "\"");
+  for (int i = 0; i < deepest; ++i) write(name(i), "#include \"" + name(i + 1) + "\"");
   write(name(deepest), "leaf 1");
   EXPECT_EQ(dump(read("f0")), "leaf[1]");
 
   write(name(deepest), "leaf 1\n#include \"f0\"");
-  EXPECT_EQ(read_error("f0"),
-            "f101(2): include depth too large, probably recursive include");
+  EXPECT_EQ(read_error("f0"), "f101(2): include depth too large, probably recursive include");
 }
 
 TEST_F(info_parser_file, missing_file) {

@@ -61,9 +61,8 @@ TEST_F(memory_buffer_test, large_files_are_mapped_when_a_terminator_can_follow) 
       {16383, false, false, core::memory_buffer::kind_malloc},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " bytes, terminator "
-                                    << c.requires_null_terminator << ", volatile "
-                                    << c.is_volatile);
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, terminator " << c.requires_null_terminator
+                                    << ", volatile " << c.is_volatile);
     const std::string file = path("file" + std::to_string(c.size));
     write_file(file, pattern(c.size));
     auto buffer = core::get_file(file, 0, c.requires_null_terminator, c.is_volatile);
@@ -97,11 +96,12 @@ TEST_F(memory_buffer_test, slices_of_an_open_file) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.map_size << " at " << c.offset);
-    auto buffer = core::get_open_file(fd, "slice", -1, c.map_size, c.offset,
-                                      c.requires_null_terminator);
+    auto buffer =
+        core::get_open_file(fd, "slice", -1, c.map_size, c.offset, c.requires_null_terminator);
     ASSERT_TRUE(buffer) << buffer.error().message();
     EXPECT_EQ(buffer->buffer_kind(), c.expected);
-    EXPECT_TRUE(buffer->text() == contents.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.map_size)));
+    EXPECT_TRUE(buffer->text() == contents.substr(static_cast<std::size_t>(c.offset),
+                                                  static_cast<std::size_t>(c.map_size)));
     EXPECT_EQ(buffer->buffer_identifier(), "slice");
   }
   core::fs::close_file(fd);

@@ -64,8 +64,8 @@ class cipher {
   /// Transforms `length` input bytes into `output` (which may be `input`).
   /// Terminates when `capacity` is smaller than `length`: block modes need
   /// length + block size - 1.
-  cipher_output_t update(unsigned char* output, std::size_t capacity,
-                         const unsigned char* input, std::size_t length);
+  cipher_output_t update(unsigned char* output, std::size_t capacity, const unsigned char* input,
+                         std::size_t length);
   /// Writes what the context still holds (a padded last block).
   cipher_output_t final(unsigned char* output, std::size_t capacity);
 

@@ -63,8 +63,7 @@ class file_sink_t {
   /// Opens `path` with om_write added to `mode`; without om_truncate the
   /// position is the end of the file. A file that does not exist yet is
   /// created with `permissions` & ~umask. Throws std::system_error.
-  explicit file_sink_t(const twine& path, int mode = om_write,
-                       unsigned permissions = 0644);
+  explicit file_sink_t(const twine& path, int mode = om_write, unsigned permissions = 0644);
   /// Writes the open file `descriptor` at its current position.
   explicit file_sink_t(unique_fd descriptor);
 

@@ -61,9 +61,8 @@ class symetric_cryptor_filter
  private:
   void transform(char* output, const char* input, std::streamsize count) {
     const auto size = static_cast<std::size_t>(count);
-    const auto result =
-        cipher_->update(reinterpret_cast<unsigned char*>(output), size,
-                        reinterpret_cast<const unsigned char*>(input), size);
+    const auto result = cipher_->update(reinterpret_cast<unsigned char*>(output), size,
+                                        reinterpret_cast<const unsigned char*>(input), size);
     if (result.error || result.size != size) std::terminate();
   }
 

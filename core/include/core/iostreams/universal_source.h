@@ -23,11 +23,10 @@ class universal_source {
 
   /// Wraps anything with Boost's read and seek members (a file_source_t).
   template <class Source>
-    requires(!std::same_as<std::remove_cvref_t<Source>, universal_source>)
-  explicit universal_source(Source& source)
-      : read_([&source](char* buffer, std::streamsize count) {
-          return source.read(buffer, count);
-        }),
+  requires(!std::same_as<std::remove_cvref_t<Source>, universal_source>) explicit universal_source(
+      Source& source)
+      : read_(
+            [&source](char* buffer, std::streamsize count) { return source.read(buffer, count); }),
         seek_([&source](boost::iostreams::stream_offset offset, std::ios_base::seekdir way) {
           return std::streampos(source.seek(offset, way));
         }) {}

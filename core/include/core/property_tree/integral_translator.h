@@ -33,9 +33,7 @@ class integral_translator {
   }
 
   /// `value` in decimal.
-  boost::optional<std::string> put_value(Unsigned value) const {
-    return std::to_string(value);
-  }
+  boost::optional<std::string> put_value(Unsigned value) const { return std::to_string(value); }
 };
 
 }  // namespace core::property_tree

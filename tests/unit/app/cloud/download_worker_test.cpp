@@ -47,8 +47,8 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
   };
   // Blocks smaller than, equal to and larger than a buffer, and empty ones.
   const std::vector<std::size_t> block_sizes = {0, 1, 7, 20, 3, 0, 64, 5, 1000, 2};
-  for (const case_t& c : {case_t{7, 1, false}, case_t{7, 3, false}, case_t{64, 2, true},
-                          case_t{4096, 3, true}}) {
+  for (const case_t& c :
+       {case_t{7, 1, false}, case_t{7, 3, false}, case_t{64, 2, true}, case_t{4096, 3, true}}) {
     SCOPED_TRACE(testing::Message() << c.gather_size << " bytes x " << c.buffers);
     const std::string target = path("package");
     std::string sent;

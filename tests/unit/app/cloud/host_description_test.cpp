@@ -28,12 +28,9 @@ TEST(parse_os_release, keeps_first_values_and_strips_only_outer_quotes) {
       "EMPTY=\"\"\n"
       "\tID=fixture";
   const os_release_map expected = {
-      {"NAME", "Fixture OS"},
-      {"VERSION", "12 (quoted)"},
-      {"ESCAPED", "a\\\"b"},
-      {"URL", "https://x.example/?a=b"},
-      {"EMPTY", ""},
-      {"ID", "fixture"},
+      {"NAME", "Fixture OS"}, {"VERSION", "12 (quoted)"},
+      {"ESCAPED", "a\\\"b"},  {"URL", "https://x.example/?a=b"},
+      {"EMPTY", ""},          {"ID", "fixture"},
   };
   EXPECT_EQ(parse_os_release(text), expected);
 }
@@ -47,15 +44,25 @@ TEST_F(host_os_distro_test, chooses_the_description_from_the_first_readable_file
     std::optional<std::string> usr_lib;
     std::optional<std::string> expected;
   } cases[] = {
-      {"pretty name wins", "PRETTY_NAME=\"Fixture 12\"\nNAME=Fixture\nVERSION=12\n", {},
+      {"pretty name wins",
+       "PRETTY_NAME=\"Fixture 12\"\nNAME=Fixture\nVERSION=12\n",
+       {},
        "Fixture 12"},
-      {"empty pretty name", "PRETTY_NAME=\"\"\nNAME=\"Alpine Linux\"\nVERSION_ID=3.19.0\n", {},
+      {"empty pretty name",
+       "PRETTY_NAME=\"\"\nNAME=\"Alpine Linux\"\nVERSION_ID=3.19.0\n",
+       {},
        "Alpine Linux 3.19.0"},
-      {"name prefers version", "NAME=Fixture\nVERSION_ID=12\nVERSION=\"12 (bookworm)\"\n", {},
+      {"name prefers version",
+       "NAME=Fixture\nVERSION_ID=12\nVERSION=\"12 (bookworm)\"\n",
+       {},
        "Fixture 12 (bookworm)"},
-      {"id prefers version id", "ID=fixture\nVERSION=\"12 (bookworm)\"\nVERSION_ID=12\n", {},
+      {"id prefers version id",
+       "ID=fixture\nVERSION=\"12 (bookworm)\"\nVERSION_ID=12\n",
+       {},
        "fixture 12"},
-      {"id with version only", "ID=fixture\nVERSION=\"12 (bookworm)\"\n", {},
+      {"id with version only",
+       "ID=fixture\nVERSION=\"12 (bookworm)\"\n",
+       {},
        "fixture 12 (bookworm)"},
       {"id without any version", "ID=arch\n", {}, std::nullopt},
       {"rolling release", "ID=arch\nVERSION_ID=rolling\n", {}, "arch rolling"},
@@ -125,12 +132,9 @@ TEST(numeric_version, kernel_release_keeps_its_leading_digits_and_dots) {
     const char* release;
     const char* formatted;
   } cases[] = {
-      {"6.8.0-1-amd64", "6.8.0"},
-      {"5.15.0-91-generic", "5.15.0"},
-      {"6.1.0+", "6.1.0"},
-      {"6.5.", "0"},
-      {"1.2.3.4.5-custom", "0"},
-      {"custom", "0"},
+      {"6.8.0-1-amd64", "6.8.0"}, {"5.15.0-91-generic", "5.15.0"},
+      {"6.1.0+", "6.1.0"},        {"6.5.", "0"},
+      {"1.2.3.4.5-custom", "0"},  {"custom", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);

@@ -86,8 +86,7 @@ class package_download_test : public test_support::temp_dir_test {
                     bool no_tracking = true) {
     testing::internal::CaptureStdout();
     try {
-      cli::cloud::fetch_latest_package(session_, settings_, stream, target, "2.6.4.0",
-                                       no_tracking);
+      cli::cloud::fetch_latest_package(session_, settings_, stream, target, "2.6.4.0", no_tracking);
     } catch (...) {
       last_output_ = testing::internal::GetCapturedStdout();
       throw;
@@ -220,8 +219,8 @@ TEST_F(package_download_test, a_resumed_file_asks_only_for_the_rest) {
   const struct {
     const char* name;
     std::string existing;
-    bool ranges;                // the service answers ranges
-    const char* range;          // the Range header sent, or nullptr
+    bool ranges;        // the service answers ranges
+    const char* range;  // the Range header sent, or nullptr
     std::string failure;
   } cases[] = {
       {"the first half, answered 206", package_.substr(0, half), true, "bytes=786440-", ""},
@@ -329,10 +328,10 @@ TEST_F(package_download_test, an_interrupting_signal_ends_a_stalled_download) {
           fetch(path("pkg"), boost::none, false);
         } catch (const cli::interrupted_error& e) {
           message = e.what();
-        } catch (...) {
-        }
-        const bool cursor_shown = last_output_.size() > 6 &&
-                                  last_output_.compare(last_output_.size() - 6, 6, show_cursor) == 0;
+        } catch (...) {}
+        const bool cursor_shown =
+            last_output_.size() > 6 &&
+            last_output_.compare(last_output_.size() - 6, 6, show_cursor) == 0;
         std::fprintf(stderr, "%s|%d\n", message.c_str(), cursor_shown ? 1 : 0);
         std::exit(0);
       },

@@ -60,10 +60,9 @@ TEST(configure_session, refuses_a_plain_http_service_or_download_address_before_
     core::cloud_config settings;
     (download ? settings.server_uri : settings.service_url) = "http://127.0.0.1:1/";
     core::http_session session;
-    EXPECT_THAT(failure_text([&] {
-                  cli::cloud::configure_session(settings, session, "fennik", "");
-                }),
-                testing::HasSubstr("credentials are sent only over TLS"));
+    EXPECT_THAT(
+        failure_text([&] { cli::cloud::configure_session(settings, session, "fennik", ""); }),
+        testing::HasSubstr("credentials are sent only over TLS"));
   }
 }
 

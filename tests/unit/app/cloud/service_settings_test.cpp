@@ -56,9 +56,8 @@ TEST(cloud_config_from_environment, takes_each_setting_from_its_variable) {
 }
 
 TEST(cloud_config_from_environment, treats_empty_variables_as_unset) {
-  const environment env({{"FENNIK_SERVICE_URL", ""},
-                         {"FENNIK_DOWNLOAD_URL", ""},
-                         {"FENNIK_CA_BUNDLE", ""}});
+  const environment env(
+      {{"FENNIK_SERVICE_URL", ""}, {"FENNIK_DOWNLOAD_URL", ""}, {"FENNIK_CA_BUNDLE", ""}});
   const core::cloud_config settings = cli::cloud::cloud_config_from_environment();
   EXPECT_EQ(settings.service_url, "https://updates.corvane.example/");
   EXPECT_EQ(settings.server_uri, "https://updates.corvane.example/");

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/property_tree/exceptions.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "core/property_tree/detail/info_parser_reader.h"
 #include "core/property_tree/info_parser.h"
@@ -26,8 +26,8 @@ ptree parse_text(const std::string& text) {
 
 std::string describe(const std::optional<cli::proxy_settings>& proxy) {
   if (!proxy) return "none";
-  return fmt::format("{}:{} user '{}' password '{}'", proxy->server, proxy->port,
-                     proxy->username, proxy->password);
+  return fmt::format("{}:{} user '{}' password '{}'", proxy->server, proxy->port, proxy->username,
+                     proxy->password);
 }
 
 std::string describe(const std::optional<std::string>& value) {
@@ -37,14 +37,13 @@ std::string describe(const std::optional<std::string>& value) {
 /// Every member of the record on one line, so that a table row states it all.
 std::string describe(const cli::installation_config& config) {
   std::string out = fmt::format("proxy {}; stream {}; offline {}", describe(config.proxy),
-                                describe(config.update_stream),
-                                describe(config.offline_server));
+                                describe(config.update_stream), describe(config.offline_server));
   if (!config.connections) return out;
   out += "; connections";
   for (const auto& [id, c] : *config.connections)
-    out += fmt::format(" [{} server '{}' org {} group {} token {} ca {} proxy {}]", id,
-                       c.server, describe(c.organization), describe(c.group),
-                       describe(c.token), describe(c.ca_path), describe(c.proxy));
+    out += fmt::format(" [{} server '{}' org {} group {} token {} ca {} proxy {}]", id, c.server,
+                       describe(c.organization), describe(c.group), describe(c.token),
+                       describe(c.ca_path), describe(c.proxy));
   return out;
 }
 
@@ -76,7 +75,8 @@ TEST(installation_config, parses_and_validates) {
       {"configuration { proxy { server p\nport 3128 } }", "proxy none; stream none; offline none"},
       {"configuration { proxy { enabled TRUE\nserver p\nport 3128 } }",
        "proxy p:3128 user '' password ''; stream none; offline none"},
-      {"configuration { proxy { enabled true\nserver p\nport 08080\nusername u\npassword \"a b\" } }",
+      {"configuration { proxy { enabled true\nserver p\nport 08080\nusername u\npassword \"a b\" } "
+       "}",
        "proxy p:8080 user 'u' password 'a b'; stream none; offline none"},
       {"configuration { proxy { enabled tRuE\nserver p\nport 65535 } }",
        "proxy p:65535 user '' password ''; stream none; offline none"},
@@ -93,12 +93,12 @@ TEST(installation_config, parses_and_validates) {
       {"configuration { updates { stream beta } }", "proxy none; stream 'beta'; offline none"},
       {"configuration { updates }", "error: updates configuration: missing stream"},
       {"configuration { updates { stream \"\" } }", "error: updates configuration: missing stream"},
-      {"configuration { updates { channel beta } }", "error: updates configuration: missing stream"},
+      {"configuration { updates { channel beta } }",
+       "error: updates configuration: missing stream"},
       {"configuration { offline { server srv01 } }", "proxy none; stream none; offline 'srv01'"},
       {"configuration { offline { server \"\" } }", "proxy none; stream none; offline none"},
       {"configuration { offline }", "proxy none; stream none; offline none"},
-      {"configuration { connections }",
-       "proxy none; stream none; offline none; connections"},
+      {"configuration { connections }", "proxy none; stream none; offline none; connections"},
       {"configuration { connections { b { server s2 }\na { server s1\norganization \"\"\n"
        "group g\ntoken t\nca_path /c\nproxy { enabled true\nserver q\nport 1 } } } }",
        "proxy none; stream none; offline none; connections"
@@ -144,10 +144,9 @@ TEST(integral_translator, reads_plain_decimal_digits_only) {
     std::string text;
     std::optional<unsigned> value;
   } cases[] = {
-      {"0", 0},          {"8080", 8080},      {"08080", 8080},   {"65535", 65535},
-      {"000000065535", 65535}, {"65536", {}}, {"70000", {}},     {"", {}},
-      {"80a", {}},       {"+80", {}},         {"-1", {}},        {" 80", {}},
-      {"80 ", {}},       {"0x50", {}},        {"8.0", {}},
+      {"0", 0},      {"8080", 8080}, {"08080", 8080}, {"65535", 65535}, {"000000065535", 65535},
+      {"65536", {}}, {"70000", {}},  {"", {}},        {"80a", {}},      {"+80", {}},
+      {"-1", {}},    {" 80", {}},    {"80 ", {}},     {"0x50", {}},     {"8.0", {}},
   };
   const core::property_tree::integral_translator<std::uint16_t> translator;
   for (const auto& c : cases) {

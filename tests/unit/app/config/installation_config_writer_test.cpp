@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
+#include <gtest/gtest.h>
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <gtest/gtest.h>
 
 #include "app/config/installation_config.h"
 #include "core/property_tree/detail/info_parser_reader.h"
@@ -83,26 +83,30 @@ TEST_F(installation_config_writer, chooses_keys_and_defaults_from_the_options) {
     options_t options;
     std::string text;
   } cases[] = {
-      {"no options", {},
-       no_options_text},
+      {"no options", {}, no_options_text},
       // Without a proxy server the other proxy options are ignored.
       {"proxy options without server",
        {.proxy_port = 3128, .proxy_user = "u"s, .proxy_password = "p"s, .offline_server = ""s},
        no_options_text},
-      {"empty stream", {.stream = ""s},
+      {"empty stream",
+       {.stream = ""s},
        "configuration\n{\n    updates\n    {\n        stream \"\"\n    }\n    proxy\n    {\n"
        "        enabled false\n        server \"\"\n        port 8080\n        username \"\"\n"
        "        password \"\"\n    }\n}\n"},
       {"proxy with credentials",
-       {.proxy_server = "proxy.example"s, .proxy_port = 0, .proxy_user = "me"s,
+       {.proxy_server = "proxy.example"s,
+        .proxy_port = 0,
+        .proxy_user = "me"s,
         .proxy_password = "a \"b\" c\\d"s},
        "configuration\n{\n    proxy\n    {\n        enabled true\n"
        "        server proxy.example\n        port 0\n        username me\n"
        "        password \"a \\\"b\\\" c\\\\d\"\n    }\n}\n"},
-      {"empty proxy server", {.proxy_server = ""s, .proxy_port = 65535},
+      {"empty proxy server",
+       {.proxy_server = ""s, .proxy_port = 65535},
        "configuration\n{\n    proxy\n    {\n        enabled true\n        server \"\"\n"
        "        port 65535\n        username \"\"\n        password \"\"\n    }\n}\n"},
-      {"backslash only", {.proxy_server = "p"s, .proxy_port = 1, .proxy_password = "a\\b"s},
+      {"backslash only",
+       {.proxy_server = "p"s, .proxy_port = 1, .proxy_password = "a\\b"s},
        "configuration\n{\n    proxy\n    {\n        enabled true\n        server p\n"
        "        port 1\n        username \"\"\n        password a\\\\b\n    }\n}\n"},
   };
@@ -117,12 +121,22 @@ TEST_F(installation_config_writer, chooses_keys_and_defaults_from_the_options) {
 TEST_F(installation_config_writer, writes_the_bytes_of_the_reference_writer) {
   const options_t cases[] = {
       {.stream = "beta"s, .offline_server = "srv01"s},
-      {.stream = ""s, .proxy_server = ""s, .proxy_port = 0, .proxy_user = ""s,
+      {.stream = ""s,
+       .proxy_server = ""s,
+       .proxy_port = 0,
+       .proxy_user = ""s,
        .proxy_password = ""s},
-      {.stream = "with space"s, .proxy_server = "p {x}"s, .proxy_port = 8080,
-       .proxy_user = "semi;colon"s, .proxy_password = "q\"uo\"te"s, .offline_server = "tab\tbed"s},
-      {.stream = "back\\slash"s, .proxy_server = "line\nfeed"s, .proxy_port = 80,
-       .proxy_user = "ctl\a\b\f\r\v"s, .proxy_password = "nul\0x"s},
+      {.stream = "with space"s,
+       .proxy_server = "p {x}"s,
+       .proxy_port = 8080,
+       .proxy_user = "semi;colon"s,
+       .proxy_password = "q\"uo\"te"s,
+       .offline_server = "tab\tbed"s},
+      {.stream = "back\\slash"s,
+       .proxy_server = "line\nfeed"s,
+       .proxy_port = 80,
+       .proxy_user = "ctl\a\b\f\r\v"s,
+       .proxy_password = "nul\0x"s},
       {.proxy_server = "h"s, .proxy_port = 65535, .proxy_password = "\xC3\xA9t\xC3\xA9"s},
   };
   for (const auto& options : cases) {
@@ -148,8 +162,12 @@ TEST_F(installation_config_writer, writes_the_bytes_of_the_reference_writer) {
 }
 
 TEST_F(installation_config_writer, what_is_written_reads_back) {
-  write({.stream = "stable"s, .proxy_server = "proxy.example"s, .proxy_port = 3128,
-         .proxy_user = "me"s, .proxy_password = "p\"a ss\\word;"s, .offline_server = "srv"s});
+  write({.stream = "stable"s,
+         .proxy_server = "proxy.example"s,
+         .proxy_port = 3128,
+         .proxy_user = "me"s,
+         .proxy_password = "p\"a ss\\word;"s,
+         .offline_server = "srv"s});
   const auto config = cli::read_installation_config(path("config.info"));
   ASSERT_TRUE(config.proxy);
   EXPECT_EQ(config.proxy->server, "proxy.example");
@@ -167,7 +185,8 @@ TEST_F(installation_config_writer, read_back_rejects_what_the_options_left_empty
     std::string what;
   } cases[] = {
       {{.stream = ""s}, "updates configuration: missing stream"},
-      {{.proxy_server = ""s, .proxy_port = 1}, "configuration.proxy.server is required but missing"},
+      {{.proxy_server = ""s, .proxy_port = 1},
+       "configuration.proxy.server is required but missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,15 +237,16 @@ TEST_F(installation_config_writer, failed_write_is_a_bad_write) {
 }
 
 TEST(create_escapes, escapes_what_the_reader_expands) {
-  EXPECT_EQ(cli::create_escapes("\0\a\b\n\v\f\r\"\\\t'x"s), R"(\0\a\b\n\v\f\r\"\\)" "\t'x");
+  EXPECT_EQ(cli::create_escapes("\0\a\b\n\v\f\r\"\\\t'x"s), R"(\0\a\b\n\v\f\r\"\\)"
+                                                            "\t'x");
 
   std::string every_ascii;
   for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
   every_ascii += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   const std::string escaped = cli::create_escapes(every_ascii);
-  EXPECT_EQ(core::property_tree::detail::expand_escapes(escaped.data(),
-                                                         escaped.data() + escaped.size()),
-            every_ascii);
+  EXPECT_EQ(
+      core::property_tree::detail::expand_escapes(escaped.data(), escaped.data() + escaped.size()),
+      every_ascii);
 }
 
 }  // namespace

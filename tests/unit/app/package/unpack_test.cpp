@@ -74,12 +74,8 @@ TEST(entry_relative_path, maps_names_below_the_destination) {
     std::string expected;
   };
   const row rows[] = {
-      {"bin/tool", "bin/tool"},
-      {"x.update/lib/a.so", "x/lib/a.so"},
-      {".update/x", "x"},
-      {"a/b.update/c", "a/b.update/c"},
-      {"x.update.update/y", "x.update/y"},
-      {"/etc/x", "/etc/x"},
+      {"bin/tool", "bin/tool"},         {"x.update/lib/a.so", "x/lib/a.so"}, {".update/x", "x"},
+      {"a/b.update/c", "a/b.update/c"}, {"x.update.update/y", "x.update/y"}, {"/etc/x", "/etc/x"},
       {"x.UPDATE/y", "x.UPDATE/y"},
   };
   for (const row& r : rows) {
@@ -120,7 +116,8 @@ TEST_F(unpack_test, entries_reach_the_writer_thread_whole_and_in_archive_order) 
     }
     const std::size_t size = i % 20 == 7 ? 1500000 : static_cast<std::size_t>(i * 37);
     std::string content(size, '\0');
-    for (std::size_t j = 0; j < size; ++j) content[j] = static_cast<char>('a' + (static_cast<std::size_t>(i) + j) % 23);
+    for (std::size_t j = 0; j < size; ++j)
+      content[j] = static_cast<char>('a' + (static_cast<std::size_t>(i) + j) % 23);
     entries.push_back({name, content, 0644});
   }
   entries.push_back({"d1/f1", "rewritten", 0600});
@@ -147,7 +144,9 @@ TEST_F(unpack_test, what_was_decoded_before_a_failure_is_written_and_the_earlier
   const row rows[] = {
       // The writer fails on the second entry; decoding fails later, in the
       // third: the writer's failure is reported, as writing along would.
-      {"writer first", {{"a", "x"}, {"a/b", "y"}, {"c", content}}, 200000,
+      {"writer first",
+       {{"a", "x"}, {"a/b", "y"}, {"c", content}},
+       200000,
        "Failed to create directory " + dest("a") + ": Not a directory"},
       // The stream ends inside the content of "c": what arrived is written.
       {"decoding only", {{"a", "x"}, {"c", content}}, 200000, "bad read: iostream error"},
@@ -278,12 +277,15 @@ TEST_F(unpack_test, failures_carry_their_messages) {
     std::string message;
   };
   const row rows[] = {
-      {"existing link path", {{"l", "a", 0, 1}, {"l", "b", 0, 1}},
+      {"existing link path",
+       {{"l", "a", 0, 1}, {"l", "b", 0, 1}},
        "Failed to create symlink from b to " + dest("l") + ": File exists"},
       {"empty link target", {{"l", "", 0, 1}}, "bad read: iostream error"},
-      {"file where a directory is needed", {{"a", "x"}, {"a/b", "y"}},
+      {"file where a directory is needed",
+       {{"a", "x"}, {"a/b", "y"}},
        "Failed to create directory " + dest("a") + ": Not a directory"},
-      {"directory where a file is needed", {{"a/b", "x"}, {"a", "y"}},
+      {"directory where a file is needed",
+       {{"a/b", "x"}, {"a", "y"}},
        "Failed to create file " + dest("a") + ": Is a directory"},
   };
   for (const row& r : rows) {
@@ -293,7 +295,8 @@ TEST_F(unpack_test, failures_carry_their_messages) {
   }
   stdfs::remove_all(destination_);
   write_file(path("package"), signed_archive("kvupdate", base_key(), cut_link_stream));
-  EXPECT_THROW(cli::unpack_package(path("package"), destination_, options_), std::ios_base::failure);
+  EXPECT_THROW(cli::unpack_package(path("package"), destination_, options_),
+               std::ios_base::failure);
 }
 
 TEST_F(unpack_test, names_leaving_the_destination_are_refused_and_nothing_outside_changes) {
@@ -309,11 +312,13 @@ TEST_F(unpack_test, names_leaving_the_destination_are_refused_and_nothing_outsid
       {"dot-dot deeper", {{"a/../../outside/new", "owned"}}, "a/../../outside/new"},
       {"dot-dot link", {{"a/../../outside/l", "x", 0, 1}}, "a/../../outside/l"},
       // "...update" has the extension ".update" and the stem "..".
-      {"dot-dot made by the .update rule", {{"...update/outside/victim", "owned"}},
+      {"dot-dot made by the .update rule",
+       {{"...update/outside/victim", "owned"}},
        "...update/outside/victim"},
       // The path iterator takes a leading "//.." for a root name.
       {"dot-dot after two slashes", {{"//../outside/victim", "owned"}}, "//../outside/victim"},
-      {"file through archive link", {{"lnk", path("outside"), 0, 1}, {"lnk/victim", "owned"}},
+      {"file through archive link",
+       {{"lnk", path("outside"), 0, 1}, {"lnk/victim", "owned"}},
        "lnk/victim"},
       {"relative link climbing out",
        {{"up", "../outside", 0, 1}, {"up/new/file", "owned"}},
@@ -325,7 +330,8 @@ TEST_F(unpack_test, names_leaving_the_destination_are_refused_and_nothing_outsid
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     stdfs::remove_all(destination_);
-    EXPECT_EQ(failure_of(r.entries), "Refusing archive entry outside the destination: " + r.refused);
+    EXPECT_EQ(failure_of(r.entries),
+              "Refusing archive entry outside the destination: " + r.refused);
     EXPECT_EQ(read_file(path("outside/victim")), "untouched");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(path("outside")), {}), 1);
   }
@@ -355,8 +361,8 @@ TEST_F(unpack_test, a_link_already_in_the_destination_is_not_followed_out) {
 }
 
 TEST_F(unpack_test, an_interrupting_signal_stops_unpacking) {
-  write_file(path("package"),
-             signed_archive("kvupdate", base_key(), entry_stream({{"a", std::string(200000, 'a')}})));
+  write_file(path("package"), signed_archive("kvupdate", base_key(),
+                                             entry_stream({{"a", std::string(200000, 'a')}})));
   EXPECT_EXIT(
       {
         core::record_interrupting_signals();

@@ -89,8 +89,9 @@ TEST_F(update_archive_test, both_layouts_yield_their_entries_in_order) {
     std::uint64_t platform_id;
     int header_size;
   };
-  for (const row& r : {row{"kvupdate", base_key(), 0, 8},
-                       row{"kvupdat3" + platform_id_bytes(), platform_key, 0x2000000000000002, 16}}) {
+  for (const row& r :
+       {row{"kvupdate", base_key(), 0, 8},
+        row{"kvupdat3" + platform_id_bytes(), platform_key, 0x2000000000000002, 16}}) {
     SCOPED_TRACE(r.header_size);
     auto reader = open(signed_archive(r.header, r.key, entry_stream(entries)));
     EXPECT_EQ(reader.platform_id(), r.platform_id);
@@ -168,7 +169,8 @@ TEST_F(update_archive_test, any_change_outside_the_header_fails_verification) {
       {"payload byte", payload_flipped, "verification failed"},
       {"trailer byte", trailer_flipped, "verification failed"},
       {"platform magic made base", "kvupdate" + platform.substr(8), "verification failed"},
-      {"base magic made platform", "kvupdat3" + base.substr(8), "bad velqor update archive platform"},
+      {"base magic made platform", "kvupdat3" + base.substr(8),
+       "bad velqor update archive platform"},
       {"payload signed, not its digest",
        "kvupdate" + payload + std::string(signed_payload.begin(), signed_payload.end()),
        "verification failed"},
@@ -212,7 +214,8 @@ class changing_source {
 };
 
 TEST_F(update_archive_test, a_payload_changed_after_the_signature_check_fails_at_its_end) {
-  const std::string genuine = signed_archive("kvupdate", base_key(), entry_stream({{"a", "genuine"}}));
+  const std::string genuine =
+      signed_archive("kvupdate", base_key(), entry_stream({{"a", "genuine"}}));
   const std::string payload = rc4(base_key(), zstd_compress(entry_stream({{"a", "forged!"}})));
   // The forgery keeps the genuine header and trailer; only the payload differs.
   const std::string forged = "kvupdate" + payload + genuine.substr(genuine.size() - 64);
@@ -224,7 +227,8 @@ TEST_F(update_archive_test, a_payload_changed_after_the_signature_check_fails_at
   ASSERT_TRUE(entry);
   char buffer[16];
   // The changed bytes do get decoded, but the archive cannot end well.
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(cli::read_content(reader, buffer, sizeof buffer))),
+  EXPECT_EQ(std::string(buffer,
+                        static_cast<std::size_t>(cli::read_content(reader, buffer, sizeof buffer))),
             "forged!");
   EXPECT_EQ(cli::read_content(reader, buffer, sizeof buffer), -1);
   EXPECT_EQ(failure_text([&] { cli::next_entry(reader); }), "verification failed");
@@ -267,7 +271,8 @@ TEST_F(update_archive_test, entry_stream_rules) {
 }
 
 TEST_F(update_archive_test, read_content_stops_at_the_entry_end) {
-  auto reader = open(signed_archive("kvupdate", base_key(), entry_stream({{"a", "12345"}, {"b", "6"}})));
+  auto reader =
+      open(signed_archive("kvupdate", base_key(), entry_stream({{"a", "12345"}, {"b", "6"}})));
   ASSERT_TRUE(cli::next_entry(reader));
   char buffer[64];
   EXPECT_EQ(cli::read_content(reader, buffer, 0), 0);

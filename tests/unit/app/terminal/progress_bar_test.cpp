@@ -73,7 +73,8 @@ TEST(progress_bar, renders_each_state_byte_for_byte) {
     for (const auto device : {output_device::not_terminal, output_device::terminal}) {
       download_bar fixture;
       if (c.value) fixture.bar.set_value(*c.value);
-      fixture.wall_now += std::chrono::duration_cast<std::chrono::system_clock::duration>(c.elapsed);
+      fixture.wall_now +=
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(c.elapsed);
       fixture.bar.finished = c.finished;
       const std::string drawn = capture_stdout(device, [&] { fixture.bar.render(); });
       EXPECT_EQ(drawn, device == output_device::terminal ? c.terminal : c.plain);
@@ -105,8 +106,7 @@ TEST(progress_bar, wall_clock_set_back_shows_zero) {
 
 TEST(progress_bar, unmeasurable_label_gets_no_padding) {
   progress_bar bar("Down\tload ", 50, false, true, {});
-  const std::string drawn =
-      capture_stdout(output_device::terminal, [&] { bar.render(); });
+  const std::string drawn = capture_stdout(output_device::terminal, [&] { bar.render(); });
   EXPECT_EQ(drawn, "\rDown\tload [" + cells(0, true) + "] 0% \r");
 }
 
@@ -211,8 +211,8 @@ TEST_F(transfer_progress_test, draws_once_more_than_the_interval_has_passed) {
     text = capture.text();
   }
   EXPECT_EQ(drawn_at, (std::vector<int>{600, 1200}));
-  EXPECT_EQ(text, "\rDownloading [" + cells(15, true) + "] 30% [00m:00s] " +
-                      "\rDownloading [" + cells(30, true) + "] 60% [00m:00s] ");
+  EXPECT_EQ(text, "\rDownloading [" + cells(15, true) + "] 30% [00m:00s] " + "\rDownloading [" +
+                      cells(30, true) + "] 60% [00m:00s] ");
   EXPECT_EQ(completions, 0);
 }
 
@@ -232,8 +232,8 @@ TEST_F(transfer_progress_test, without_length_uses_update_size_and_draws_complet
     text = capture.text();
   }
   EXPECT_EQ(results, (std::vector<bool>{false, true, true, false, false}));
-  EXPECT_EQ(text, "\rDownloading [" + cells(12, true) + "] 25% [00m:00s] " +
-                      "\rDownloading [" + cells(50, false) + "] 100% [00m:00s] \n");
+  EXPECT_EQ(text, "\rDownloading [" + cells(12, true) + "] 25% [00m:00s] " + "\rDownloading [" +
+                      cells(50, false) + "] 100% [00m:00s] \n");
   EXPECT_EQ(completions, 3);
 }
 

@@ -48,7 +48,8 @@ class binary_file_t {
   std::streamsize read_positioned(char* buffer, std::uint64_t count, std::error_code& ec);
   std::streamsize read_plain(char* buffer, std::size_t count, std::error_code& ec);
   std::int64_t seek_plain(std::int64_t offset, std::ios_base::seekdir way, std::error_code& ec);
-  std::int64_t seek_positioned(std::int64_t offset, std::ios_base::seekdir way, std::error_code& ec);
+  std::int64_t seek_positioned(std::int64_t offset, std::ios_base::seekdir way,
+                               std::error_code& ec);
   /// Re-reads the size from the descriptor after it changed under us.
   bool refresh_size();
 

@@ -23,9 +23,8 @@ inline constexpr int max_include_depth = 100;
 /// `path` only serves to resolve relative include names; messages name the
 /// text `error_name` with its line number. `include_depth` is 0 for the file
 /// that the caller asked for. Throws info_parser_error.
-void read_info(const twine& path, memory_buffer_ref text,
-               boost::property_tree::ptree& tree, const std::string& error_name,
-               int include_depth);
+void read_info(const twine& path, memory_buffer_ref text, boost::property_tree::ptree& tree,
+               const std::string& error_name, int include_depth);
 
 /// Reads a double-quoted string after optional blanks, escapes expanded; an
 /// empty string when only blanks are left. With `continuation`, a backslash
