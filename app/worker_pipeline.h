@@ -93,7 +93,7 @@ class worker_pipeline {
     }
     stop();
     rethrow_failure();
-    std::rethrow_exception(failure);
+    std::rethrow_exception(std::move(failure));
   }
 
  private:
