@@ -1,19 +1,20 @@
 #include "app/package/update_archive.h"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include <boost/iostreams/chain.hpp>
+#include <zstd.h>
 #include <boost/iostreams/filter/zstd.hpp>
 
 #include "app/interruption.h"
 #include "app/package/package_keys.h"
+#include "app/worker_pipeline.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/digest.h"
 #include "core/iostreams/restriction.h"
-#include "core/iostreams/symetric_cryptor_filter.h"
 
 namespace cli {
 namespace {
@@ -24,12 +25,9 @@ using core::iostreams::universal_source;
 constexpr std::int64_t signature_size = 64;
 constexpr std::int64_t digest_chunk = 65536;
 
-// Buffer sizes of the decoding chain, chosen by measuring unpacking with bench/run:
-// Boost's defaults (4096 / 128 / 4096) unpacked 256 MiB about 1.45 times
-// slower than 32 KiB buffers; 16 KiB to 128 KiB measured about the same.
-constexpr std::streamsize device_buffer_size = 32768;
-constexpr std::streamsize cryptor_buffer_size = 32768;
-constexpr std::streamsize zstd_buffer_size = 32768;
+// Payload read, digested and decrypted ahead of the decompression: 512 KiB.
+constexpr std::size_t payload_block_size = 65536;
+constexpr std::size_t payload_blocks_in_flight = 8;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
@@ -57,37 +55,137 @@ Unsigned read_little_endian(Source& source) {
 
 using sha512_t = core::crypto::openssl::hash_t<core::crypto::openssl::nid_sha512>;
 
-/// The payload digest that decoding builds again, and what it must equal.
-struct payload_check_t {
-  sha512_t hash;
-  sha512_t::value_type signed_digest{};
-  std::int64_t length = 0;
-  std::int64_t consumed = 0;
+/// A block of the payload, read, digested and decrypted by the decoding
+/// thread, then decompressed by the calling thread.
+struct payload_block_t {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;  ///< plaintext bytes; 0 past the end of the payload
 };
 
-/// The payload as the decoding chain reads it, digested on the way: the file
-/// can change between the signature pass and decoding, and only the bytes
-/// that were decoded matter.
-class digesting_payload {
+/// Reads, digests and decrypts the payload on a thread of its own, a few
+/// blocks ahead of the decompression: those three cost about as much as
+/// decompressing and would otherwise lengthen the one thread that bounds
+/// the unpacking. The digest covers exactly the bytes decrypted, so that
+/// the file can change between the signature pass and decoding and only
+/// the bytes that were decoded matter.
+///
+/// The calling thread hands every block to the decoding thread as a
+/// request and takes the blocks back, filled, in the same order.
+class payload_decoder {
  public:
-  using char_type = char;
-  struct category : boost::iostreams::input, boost::iostreams::device_tag {};
-
-  digesting_payload(restriction<universal_source> payload, std::shared_ptr<payload_check_t> check)
-      : payload_(payload), check_(std::move(check)) {}
-
-  std::streamsize read(char* buffer, std::streamsize count) {
-    const std::streamsize result = payload_.read(buffer, count);
-    if (result > 0) {
-      check_->hash.update(buffer, static_cast<std::size_t>(result));
-      check_->consumed += result;
+  payload_decoder(restriction<universal_source> payload,
+                  std::unique_ptr<core::crypto::cipher> cipher)
+      : payload_(payload), cipher_(std::move(cipher)) {
+    std::vector<payload_block_t> pool(payload_blocks_in_flight);
+    for (payload_block_t& block : pool) block.data = std::make_unique<char[]>(payload_block_size);
+    pipeline_.emplace(std::move(pool), [this](payload_block_t& block) { fill(block); });
+    for (std::size_t i = 0; i < payload_blocks_in_flight; ++i) {
+      pipeline_->acquire();
+      pipeline_->hand_over();
     }
-    return result;
+  }
+
+  /// The next block of plaintext, empty at the end of the payload; the
+  /// block returned before goes back to the decoding thread. Throws what
+  /// the decoding thread threw, or interrupted_error.
+  std::string_view next_block() {
+    if (pipeline_->holding()) pipeline_->hand_over();
+    const payload_block_t& block = pipeline_->acquire();
+    return {block.data.get(), block.size};
+  }
+
+  /// Joins the decoding thread; digest() and consumed() then cover every
+  /// byte it read, including those read ahead and not decompressed.
+  void finish() { pipeline_->finish(); }
+  sha512_t& digest() { return hash_; }
+  std::int64_t consumed() const { return consumed_; }
+
+ private:
+  // On the decoding thread.
+  void fill(payload_block_t& block) {
+    block.size = 0;
+    const std::streamsize result =
+        payload_.read(block.data.get(), static_cast<std::streamsize>(payload_block_size));
+    if (result <= 0) return;
+    const auto size = static_cast<std::size_t>(result);
+    hash_.update(block.data.get(), size);
+    consumed_ += result;
+    auto* bytes = reinterpret_cast<unsigned char*>(block.data.get());
+    if (const core::crypto::cipher_output_t output = cipher_->update(bytes, size, bytes, size);
+        !output || output.size != size) {
+      throw core::crypto::cipher_error("Failed to decrypt the update archive");
+    }
+    block.size = size;
+  }
+
+  restriction<universal_source> payload_;
+  std::unique_ptr<core::crypto::cipher> cipher_;
+  sha512_t hash_;
+  std::int64_t consumed_ = 0;
+  // Last: its thread uses the members above and is joined first.
+  std::optional<worker_pipeline<payload_block_t>> pipeline_;
+};
+
+/// The payload's plaintext decompressed on the calling thread, straight
+/// into the caller's buffer when it is large (file content), through a
+/// small staging buffer otherwise (entry headers).
+class payload_decompressor {
+ public:
+  explicit payload_decompressor(std::shared_ptr<payload_decoder> decoder)
+      : decoder_(std::move(decoder)), context_(ZSTD_createDCtx()) {
+    if (context_ == nullptr) throw std::bad_alloc();
+  }
+  ~payload_decompressor() { ZSTD_freeDCtx(context_); }
+  payload_decompressor(const payload_decompressor&) = delete;
+  payload_decompressor& operator=(const payload_decompressor&) = delete;
+
+  /// Bytes placed in `buffer`, or -1 at the end of the payload. Throws
+  /// zstd_error for a damaged stream.
+  std::streamsize read(char* buffer, std::streamsize count) {
+    const auto wanted = static_cast<std::size_t>(count);
+    if (staged_begin_ == staged_end_) {
+      if (wanted >= staging_size) return decompress(buffer, wanted);
+      const std::streamsize result = decompress(staging_.data(), staging_size);
+      if (result == -1) return -1;
+      staged_begin_ = 0;
+      staged_end_ = static_cast<std::size_t>(result);
+    }
+    const std::size_t n = std::min(wanted, staged_end_ - staged_begin_);
+    std::memcpy(buffer, staging_.data() + staged_begin_, n);
+    staged_begin_ += n;
+    return static_cast<std::streamsize>(n);
   }
 
  private:
-  restriction<universal_source> payload_;
-  std::shared_ptr<payload_check_t> check_;
+  static constexpr std::size_t staging_size = 16384;
+
+  /// At least one byte, or -1 once the payload is exhausted and the
+  /// decompressor holds nothing more.
+  std::streamsize decompress(char* buffer, std::size_t capacity) {
+    ZSTD_outBuffer output{buffer, capacity, 0};
+    for (;;) {
+      // Also with no input left: the context may still hold output.
+      const std::size_t result = ZSTD_decompressStream(context_, &output, &input_);
+      if (ZSTD_isError(result)) throw boost::iostreams::zstd_error(result);
+      if (output.pos > 0) return static_cast<std::streamsize>(output.pos);
+      if (input_.pos < input_.size) continue;
+      if (ended_) return -1;
+      const std::string_view block = decoder_->next_block();
+      if (block.empty()) {
+        ended_ = true;
+        return -1;
+      }
+      input_ = {block.data(), block.size(), 0};
+    }
+  }
+
+  std::shared_ptr<payload_decoder> decoder_;
+  ZSTD_DCtx* context_;
+  ZSTD_inBuffer input_{"", 0, 0};
+  bool ended_ = false;
+  std::array<char, staging_size> staging_{};
+  std::size_t staged_begin_ = 0;
+  std::size_t staged_end_ = 0;
 };
 
 }  // namespace
@@ -96,12 +194,16 @@ struct update_archive_reader::state {
   explicit state(universal_source input) : source(std::move(input)) {}
 
   universal_source source;
-  boost::iostreams::chain<boost::iostreams::input> chain;
   std::uint64_t platform_id = 0;
   int header_size = 8;
   bool at_end = false;
   std::uint64_t remaining = 0;
-  std::shared_ptr<payload_check_t> payload_check = std::make_shared<payload_check_t>();
+  sha512_t::value_type signed_digest{};
+  std::int64_t payload_length = 0;
+  // Declared after the source that its thread reads: joined before the
+  // source goes away.
+  std::shared_ptr<payload_decoder> decoder;
+  std::unique_ptr<payload_decompressor> plaintext;
 };
 
 namespace {
@@ -140,14 +242,15 @@ sha512_t::value_type digest_payload(state& s, std::int64_t length) {
 /// Digests what decoding left of the payload and compares the whole with
 /// the digest whose signature was accepted.
 void confirm_decoded_payload(state& s) {
-  payload_check_t& check = *s.payload_check;
-  restriction<universal_source> rest(s.source, s.header_size + check.consumed,
-                                     check.length - check.consumed);
+  payload_decoder& decoder = *s.decoder;
+  decoder.finish();
+  restriction<universal_source> rest(s.source, s.header_size + decoder.consumed(),
+                                     s.payload_length - decoder.consumed());
   std::vector<char> chunk(digest_chunk);
   for (std::streamsize result; (result = rest.read(chunk.data(), digest_chunk)) > 0;) {
-    check.hash.update(chunk.data(), static_cast<std::size_t>(result));
+    decoder.digest().update(chunk.data(), static_cast<std::size_t>(result));
   }
-  if (check.hash.final() != check.signed_digest) throw std::runtime_error("verification failed");
+  if (decoder.digest().final() != s.signed_digest) throw std::runtime_error("verification failed");
 }
 
 std::vector<unsigned char> read_trailer(state& s) {
@@ -184,36 +287,34 @@ update_archive_reader open_update_archive(universal_source source,
   if (!options.package_verifier || !options.package_verifier(trailer, digest)) {
     throw std::runtime_error("verification failed");
   }
-  s->payload_check->signed_digest = digest;
-  s->payload_check->length = payload_length;
+  s->signed_digest = digest;
+  s->payload_length = payload_length;
 
   if (std::streamoff(payload.seek(0, std::ios_base::beg)) != 0) {
     throw std::runtime_error("bad offset");
   }
   const core::array_view<unsigned char> key =
       s->platform_id != 0 ? options.package_key : builtin_archive_key();
-  auto cipher = std::make_shared<core::crypto::cipher>(core::crypto::cipher_algorithm::rc4,
+  auto cipher = std::make_unique<core::crypto::cipher>(core::crypto::cipher_algorithm::rc4,
                                                        core::crypto::cipher_mode::none);
   cipher->init(key.data(), key.size(), nullptr, 0, core::crypto::cipher_operation::encrypt_nopad);
-  s->chain.push(boost::iostreams::zstd_decompressor(zstd_buffer_size));
-  s->chain.push(core::iostreams::symetric_cryptor_filter<core::crypto::rc4>(std::move(cipher)),
-                cryptor_buffer_size);
-  s->chain.push(digesting_payload(payload, s->payload_check), device_buffer_size);
+  s->decoder = std::make_shared<payload_decoder>(payload, std::move(cipher));
+  s->plaintext = std::make_unique<payload_decompressor>(s->decoder);
   return update_archive_reader(std::move(s));
 }
 
 std::optional<archive_entry_t> next_entry(update_archive_reader& reader) {
   state& s = *reader.state_;
   if (s.at_end) return std::nullopt;
-  const auto name_length = read_little_endian<std::uint64_t>(s.chain);
+  const auto name_length = read_little_endian<std::uint64_t>(*s.plaintext);
   if (name_length > max_entry_name) throw std::runtime_error("max path size exceeded");
   archive_entry_t entry;
   entry.name.resize(name_length);
-  read_exactly(s.chain, entry.name.data(), static_cast<std::streamsize>(name_length));
+  read_exactly(*s.plaintext, entry.name.data(), static_cast<std::streamsize>(name_length));
   if (entry.name.ends_with(".dll")) throw std::runtime_error("bad update, wrong platform");
-  entry.size = read_little_endian<std::uint64_t>(s.chain);
-  entry.mode = read_little_endian<std::uint32_t>(s.chain);
-  entry.type = static_cast<entry_type>(read_little_endian<std::uint32_t>(s.chain));
+  entry.size = read_little_endian<std::uint64_t>(*s.plaintext);
+  entry.mode = read_little_endian<std::uint32_t>(*s.plaintext);
+  entry.type = static_cast<entry_type>(read_little_endian<std::uint32_t>(*s.plaintext));
   if (name_length == 0) {
     confirm_decoded_payload(s);
     s.at_end = true;
@@ -229,7 +330,7 @@ std::streamsize read_content(update_archive_reader& reader, char* buffer, std::s
   if (s.remaining == 0) return -1;
   const auto wanted = static_cast<std::streamsize>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(count), s.remaining));
-  const std::streamsize result = s.chain.read(buffer, wanted);
+  const std::streamsize result = s.plaintext->read(buffer, wanted);
   if (result <= 0) return result;
   s.remaining -= static_cast<std::uint64_t>(result);
   return result;

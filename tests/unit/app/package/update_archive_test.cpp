@@ -270,6 +270,47 @@ TEST_F(update_archive_test, entry_stream_rules) {
   }
 }
 
+// The payload is decoded ahead in blocks on another thread and decompressed
+// straight into large buffers, through a staging buffer into small ones: a
+// payload of several hundred KiB in two zstd frames split inside an entry
+// header, read with buffers of every kind of size, must come out whole.
+TEST_F(update_archive_test, large_payloads_read_whole_with_any_buffer_size) {
+  std::string noise(300000, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::vector<test_entry> entries = {
+      {"noise", noise, 0644, 0}, {"run", std::string(1 << 20, 'r'), 0644, 0}, {"tail", "t"}};
+  const std::string plain = entry_stream(entries);
+  // Inside the header of "run": past noise's header (29 bytes) and content.
+  const std::size_t split = 29 + noise.size() + 3;
+  const std::string payload =
+      rc4(base_key(), zstd_compress(plain.substr(0, split)) + zstd_compress(plain.substr(split)));
+  const std::string bytes = "kvupdate" + payload + sign_payload(payload);
+  for (const std::size_t buffer_size :
+       std::vector<std::size_t>{1, 4097, 16383, 16384, 65536, 200001}) {
+    SCOPED_TRACE(buffer_size);
+    auto reader = open(bytes);
+    std::vector<char> buffer(buffer_size);
+    for (const test_entry& expected : entries) {
+      const auto entry = cli::next_entry(reader);
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->name, expected.name);
+      std::string content;
+      for (std::streamsize n;
+           (n = cli::read_content(reader, buffer.data(),
+                                  static_cast<std::streamsize>(buffer_size))) != -1;) {
+        ASSERT_GT(n, 0);
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      EXPECT_TRUE(content == expected.content) << content.size();
+    }
+    EXPECT_FALSE(cli::next_entry(reader));
+  }
+}
+
 TEST_F(update_archive_test, read_content_stops_at_the_entry_end) {
   auto reader =
       open(signed_archive("kvupdate", base_key(), entry_stream({{"a", "12345"}, {"b", "6"}})));
