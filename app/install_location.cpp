@@ -116,6 +116,8 @@ install_location::install_location(std::string_view location) {
   created_root_ = topmost_missing_directory(path());
   if (fs::path::relative_path(created_root()).empty()) {
     created_root_.clear();
+    // Another run made the location since the first look.
+    if (entry_exists(path_)) throw_already_exists(path());
     throw std::runtime_error("Failed to process installation directory");
   }
   try {
