@@ -4,15 +4,19 @@
 //
 // open_update_archive checks the header and has the signature checked
 // before a single payload byte is decrypted; then next_entry and
-// read_content hand out the entries in archive order. Decoding digests the
-// payload again as it reads it, and next_entry fails at the terminator when
+// read_content hand out the entries in archive order. A thread of the
+// reader's own reads, digests and decrypts the payload a few blocks ahead
+// of the decompression, which runs on the calling thread; it is joined
+// before the reader goes away. Decoding thus digests the payload again as
+// it reads it, and next_entry fails at the terminator when
 // those bytes are not the ones whose signature was accepted (the file
 // changed in between), so a caller must treat entries as unconfirmed
 // until the terminator has been read. Every failure
 // throws: std::ios_base::failure "bad read" for truncated input,
 // std::runtime_error for format and signature failures, Boost's
 // zstd_error for a damaged stream, core::crypto::cipher_error for cipher
-// set-up. A reader that threw is unusable.
+// set-up, interrupted_error once an interrupting signal arrived while
+// waiting for the decoding thread. A reader that threw is unusable.
 #pragma once
 
 #include <cstdint>
