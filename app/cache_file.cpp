@@ -118,7 +118,7 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
     }
     write_sidecar(release.artifact_hash);
   }
-  return {partial_fd_.get(), location_, resume, true};
+  return {partial_fd_.get(), location_, resume, true, nullptr};
 }
 
 /// Opens and locks the partial, creating it when missing; true when it was

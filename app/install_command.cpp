@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -13,6 +14,7 @@
 #include "app/package/openssl_providers.h"
 #include "app/package/package_keys.h"
 #include "app/package/package_verifier.h"
+#include "app/package/payload_digest.h"
 #include "app/package/unpack.h"
 #include "app/package_fetch.h"
 #include "core/directory_descriptor.h"
@@ -46,6 +48,30 @@ core::unique_fd create_work_directory(const install_location& location) {
   return directory;
 }
 
+/// The install's package file, with the digest that the package's
+/// signature covers built on the download's worker as the file is written:
+/// unpacking then reads the package once instead of twice.
+class digested_download : public cloud::download_destination {
+ public:
+  explicit digested_download(cloud::file_destination& file) : file_(file) {}
+
+  cloud::download_target_t open(const cloud::update_info_t& release) override {
+    cloud::download_target_t target = file_.open(release);
+    digest_.emplace(release.update_size);
+    target.observer = [this](const char* data, std::size_t size) { digest_->update(data, size); };
+    return target;
+  }
+  void discard() override { file_.discard(); }
+  void commit() override { file_.commit(); }
+
+  /// The payload's digest, once the download returned.
+  std::optional<payload_digest_t> payload() { return digest_ ? digest_->final() : std::nullopt; }
+
+ private:
+  cloud::file_destination& file_;
+  std::optional<payload_digest> digest_;
+};
+
 bool is_existing_file(const boost::optional<std::string>& path) {
   return path && !core::fs::access(*path, core::fs::access_mode::exist);
 }
@@ -73,15 +99,19 @@ void install(const command_options& options, std::string_view version,
   const auto downloaded_package_path = package_file_path(install_path);
   const std::string downloaded_package(core::as_string_view(downloaded_package_path));
   core::unique_fd downloaded;
+  std::optional<payload_digest_t> downloaded_digest;
   if (!from_cache) {
     cloud::file_destination destination(work_directory.get(), std::string(package_file_name()),
                                         downloaded_package);
-    download_latest_package(options, settings, destination, version);
+    digested_download digested(destination);
+    download_latest_package(options, settings, digested, version);
     downloaded = destination.take_file();
+    downloaded_digest = digested.payload();
   }
   throw_if_interrupted();
 
-  const archive_options_t archive_options{package_key(), make_package_verifier()};
+  const archive_options_t archive_options{package_key(), make_package_verifier(),
+                                          downloaded_digest};
   announce("Unpacking package ...");
   {
     // The downloaded package is read back through the file it was written

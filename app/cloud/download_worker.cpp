@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/interrupt.h"
 #include "core/system_error.h"
@@ -18,10 +19,11 @@ constexpr std::size_t writeback_interval = 8 << 20;
 }  // namespace
 
 download_worker::download_worker(download_sink& sink, bool early_writeback, std::size_t gather_size,
-                                 std::size_t buffers)
+                                 std::size_t buffers, content_observer observer)
     : sink_(sink),
       early_writeback_(early_writeback),
       gather_size_(gather_size),
+      observer_(std::move(observer)),
       filled_(buffers),
       free_(buffers) {
   for (std::size_t i = 0; i < buffers; ++i) {
@@ -46,6 +48,7 @@ void download_worker::run() {
       free_.stop();
       return;
     }
+    if (observer_) observer_(block.data.get(), block.size);
     // The storage then works along with the transfer, and the final sync
     // waits for the last few MiB only.
     unsynced += block.size;

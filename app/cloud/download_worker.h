@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "app/cloud/download_sink.h"
@@ -27,12 +28,17 @@ class download_worker {
   /// one waiting between them.
   static constexpr std::size_t default_buffers = 3;
 
+  /// Sees each block once the sink took it, on the worker thread.
+  using content_observer = std::function<void(const char* data, std::size_t size)>;
+
   /// Starts the worker; with `early_writeback` it has the sink start
-  /// writing back to the storage every few MiB. Throws std::system_error
-  /// when the thread cannot be started.
+  /// writing back to the storage every few MiB, and `observer` (if any)
+  /// sees what the sink took. Throws std::system_error when the thread
+  /// cannot be started.
   explicit download_worker(download_sink& sink, bool early_writeback = false,
                            std::size_t gather_size = download_sink::default_gather_size,
-                           std::size_t buffers = default_buffers);
+                           std::size_t buffers = default_buffers,
+                           content_observer observer = nullptr);
   ~download_worker();
   download_worker(const download_worker&) = delete;
   download_worker& operator=(const download_worker&) = delete;
@@ -61,6 +67,7 @@ class download_worker {
   download_sink& sink_;
   bool early_writeback_;
   std::size_t gather_size_;
+  content_observer observer_;
   core::bounded_queue<block_t> filled_;
   core::bounded_queue<block_t> free_;
   block_t current_;

@@ -250,7 +250,7 @@ download_target_t file_destination::open(const update_info_t& /*release*/) {
     file_.reset(fd);
   }
   if (ec) core::throw_system_error(ec, path_);
-  return {file_.get(), path_, false};
+  return {file_.get(), path_, false, false, nullptr};
 }
 
 void file_destination::commit() {
@@ -267,7 +267,9 @@ void download(core::http_session& session, const core::cloud_config& settings,
   const std::uint64_t resumed = take_existing(sink, target, release);
   // Hashes and writes while the transfer goes on; declared after the sink,
   // so that it is stopped and joined before the sink goes.
-  download_worker worker(sink, target.durable);
+  download_worker worker(sink, target.durable, download_sink::default_gather_size,
+                         download_worker::default_buffers,
+                         resumed == 0 ? target.observer : nullptr);
 
   const hidden_cursor cursor(!options.no_progress);
   // Timing starts now: the bar's timer is read when it is created.

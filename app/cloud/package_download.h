@@ -13,6 +13,7 @@
 
 #include <boost/optional.hpp>
 
+#include "app/cloud/download_worker.h"
 #include "app/cloud/release_query.h"
 #include "core/cloud_config.h"
 #include "core/http_session.h"
@@ -37,6 +38,11 @@ struct download_target_t {
   /// The destination has the file reach its storage before committing it:
   /// writing it back starts while the transfer runs.
   bool durable = false;
+  /// Sees the package's bytes as the file receives them, in order, on the
+  /// download's worker thread; only a download from the first byte calls
+  /// it. It must not throw, and what it keeps may be read once the
+  /// download returned.
+  download_worker::content_observer observer;
 };
 
 /// Where a download puts the package. Throws what it must.

@@ -282,7 +282,8 @@ update_archive_reader open_update_archive(universal_source source,
   if (size < 0 || payload_length < 0) throw std::runtime_error("bad offset");
   restriction<universal_source> payload(s->source, s->header_size, payload_length);
 
-  const auto digest = digest_payload(*s, payload_length);
+  const payload_digest_t digest =
+      options.payload_digest ? *options.payload_digest : digest_payload(*s, payload_length);
   const auto trailer = read_trailer(*s);
   if (!options.package_verifier || !options.package_verifier(trailer, digest)) {
     throw std::runtime_error("verification failed");

@@ -19,6 +19,7 @@
 // waiting for the decoding thread. A reader that threw is unusable.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <ios>
@@ -51,11 +52,19 @@ enum entry_type : std::uint32_t { regular_file = 0, symbolic_link = 1 };
 using package_verifier_t = std::function<bool(core::array_view<unsigned char> signature,
                                               core::array_view<unsigned char> digest)>;
 
+/// The SHA-512 of an archive's payload.
+using payload_digest_t = std::array<unsigned char, 64>;
+
 struct archive_options_t {
   /// RC4 key of platform-layout archives; base-layout ones use the
   /// built-in archive key.
   core::array_view<unsigned char> package_key;
   package_verifier_t package_verifier;
+  /// The payload's digest, taken as the archive was written (a download):
+  /// the signature is checked against it instead of a first pass over the
+  /// file. Decoding still digests what it decodes and fails at the
+  /// terminator when that differs.
+  std::optional<payload_digest_t> payload_digest;
 };
 
 struct archive_entry_t {

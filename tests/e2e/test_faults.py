@@ -311,16 +311,23 @@ def test_a_package_changed_after_its_download_is_refused(fennik, pack, served, s
         1, OUTPUT_PREFIX + DOWNLOADED + UNPACKING, fatal(b"verification failed"))
 
 
-def test_the_swap_reaches_the_unpacking(fennik, pack, served, service_env, parent, tmp_path):
-    # Any release that the vendor signed is accepted: this shows that the
-    # tests above really unpack the replacement.
+def test_a_signed_release_swapped_in_after_the_download_is_refused_too(
+        fennik, pack, served, service_env, parent, tmp_path):
+    # The signature is checked against the digest taken while the package
+    # downloaded, so even a release that the vendor signed is refused when
+    # it is not the one downloaded; without the swap the same install
+    # succeeds, so this also shows that the tests above really unpack the
+    # replacement.
     other_files = {"bin/other": (b"another release\n", 0o755)}
     make_tree(tmp_path / "other", other_files)
     swapped = tmp_path / "replacement"
     make_package(pack, tmp_path / "other", swapped)
-    r = install(fennik, swapping(service_env, swapped), parent / "velqor", "--no-tracking")
+    with unchanged(parent):
+        r = install(fennik, swapping(service_env, swapped), parent / "velqor", "--no-tracking")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, OUTPUT_PREFIX + DOWNLOADED + UNPACKING, fatal(b"verification failed"))
+    r = install(fennik, service_env, parent / "velqor", "--no-tracking")
     assert (r.returncode, r.stdout, r.stderr) == (0, OUTPUT_PREFIX + DOWNLOADED + UNPACKED, b"")
-    assert snapshot(parent / "velqor") == expected_tree(files=other_files, links={})
 
 
 # Damaged cache files --------------------------------------------------------

@@ -54,7 +54,8 @@ inline std::string package_of(const std::uint8_t* data, std::size_t size) {
 /// Options whose verifier accepts every signature.
 inline cli::archive_options_t accepting_options() {
   return {cli::package_key(),
-          [](core::array_view<unsigned char>, core::array_view<unsigned char>) { return true; }};
+          [](core::array_view<unsigned char>, core::array_view<unsigned char>) { return true; },
+          std::nullopt};
 }
 
 }  // namespace fuzz_support

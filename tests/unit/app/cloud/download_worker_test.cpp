@@ -39,7 +39,7 @@ std::string hex_sha256(const std::string& bytes) {
 
 using download_worker_test = test_support::temp_dir_test;
 
-TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
+TEST_F(download_worker_test, hands_every_block_to_the_sink_and_the_observer_in_order) {
   struct case_t {
     std::size_t gather_size;
     std::size_t buffers;
@@ -55,8 +55,11 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
     const open_file file(target);
     ASSERT_GE(file.fd, 0);
     cli::cloud::download_sink sink(file.fd, c.gather_size);
+    std::string observed;
     {
-      cli::cloud::download_worker worker(sink, c.early_writeback, c.gather_size, c.buffers);
+      cli::cloud::download_worker worker(
+          sink, c.early_writeback, c.gather_size, c.buffers,
+          [&observed](const char* data, std::size_t size) { observed.append(data, size); });
       for (std::size_t i = 0; i < 50; ++i) {
         const std::size_t size = block_sizes[i % block_sizes.size()];
         std::string block(size, '\0');
@@ -68,6 +71,7 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_in_order) {
     }
     ASSERT_TRUE(sink.finish());
     EXPECT_EQ(read_file(target), sent);
+    EXPECT_EQ(observed, sent);
     EXPECT_EQ(sink.hex_digest(), hex_sha256(sent));
   }
 }

@@ -51,7 +51,7 @@ class recording_destination : public cli::cloud::download_destination {
     EXPECT_FALSE(core::fs::open_file(path_, fd, core::fs::creation_disposition::open_always,
                                      core::fs::fa_read | core::fs::fa_write, core::fs::of_none));
     file_.reset(fd);
-    return {file_.get(), path_, resume_};
+    return {file_.get(), path_, resume_, false, nullptr};
   }
   void discard() override { discarded = true; }
   void commit() override { committed = true; }

@@ -234,6 +234,31 @@ TEST_F(update_archive_test, a_payload_changed_after_the_signature_check_fails_at
   EXPECT_EQ(failure_text([&] { cli::next_entry(reader); }), "verification failed");
 }
 
+// A digest taken while the package downloaded stands in for the first pass:
+// the signature is checked against it, and decoding still holds the file's
+// bytes to it.
+TEST_F(update_archive_test, a_given_payload_digest_is_what_the_signature_is_checked_against) {
+  const std::string payload = rc4(base_key(), zstd_compress(entry_stream({{"a", "genuine"}})));
+  const std::string genuine = "kvupdate" + payload + sign_payload(payload);
+  core::crypto::openssl::hash_t<core::crypto::openssl::nid_sha512> hash;
+  hash.update(payload);
+  const cli::payload_digest_t digest = hash.final();
+
+  options_.payload_digest = digest;
+  EXPECT_EQ(failure_of(genuine), "no failure");
+
+  cli::payload_digest_t other = digest;
+  other[0] ^= 1;
+  options_.payload_digest = other;
+  EXPECT_EQ(failure_of(genuine), "verification failed");
+
+  // The file differs from what was digested: decoding fails at its end.
+  const std::string forged_payload =
+      rc4(base_key(), zstd_compress(entry_stream({{"a", "forged!"}})));
+  options_.payload_digest = digest;
+  EXPECT_EQ(failure_of("kvupdate" + forged_payload + sign_payload(payload)), "verification failed");
+}
+
 TEST_F(update_archive_test, verifier_exceptions_pass_through) {
   options_.package_verifier = [](auto, auto) -> bool { throw std::logic_error("from verifier"); };
   EXPECT_EQ(failure_of(signed_archive("kvupdate", base_key(), entry_stream({}))), "from verifier");
