@@ -42,13 +42,12 @@ void download_worker::run() {
   block_t block;
   std::size_t unsynced = 0;
   while (filled_.pop(block) == core::queue_result::ok) {
-    if (!sink_.append(block.data.get(), block.size)) {
+    if (!consume(block.data.get(), block.size)) {
       failed_ = true;
       filled_.stop();
       free_.stop();
       return;
     }
-    if (observer_) observer_(block.data.get(), block.size);
     // The storage then works along with the transfer, and the final sync
     // waits for the last few MiB only.
     unsynced += block.size;
@@ -60,6 +59,17 @@ void download_worker::run() {
     // Never waits: the free queue has a slot for every buffer.
     free_.push(block);
   }
+}
+
+bool download_worker::consume(const char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t slice = std::min(size, write_slice);
+    if (!sink_.append(data, slice)) return false;
+    if (observer_) observer_(data, slice);
+    data += slice;
+    size -= slice;
+  }
+  return true;
 }
 
 void download_worker::stop() {

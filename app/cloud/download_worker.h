@@ -27,6 +27,9 @@ class download_worker {
   /// Buffers in flight: one being filled, one being hashed and written,
   /// one waiting between them.
   static constexpr std::size_t default_buffers = 3;
+  /// What the sink digests and writes at once: small enough that the
+  /// write copies from the cache that the digest just filled.
+  static constexpr std::size_t write_slice = 64 * 1024;
 
   /// Sees each block once the sink took it, on the worker thread.
   using content_observer = std::function<void(const char* data, std::size_t size)>;
@@ -59,6 +62,8 @@ class download_worker {
     std::size_t size = 0;
   };
 
+  /// Hands a block to the sink and the observer a slice at a time.
+  bool consume(const char* data, std::size_t size);
   bool take_free_block();
   bool hand_over();
   void stop();

@@ -263,7 +263,7 @@ void download(core::http_session& session, const core::cloud_config& settings,
               const update_info_t& release, const update_options_t& options) {
   const std::string url = download_url(settings);
   const download_target_t target = destination.open(release);
-  download_sink sink(target.fd);
+  download_sink sink(target.fd, download_worker::write_slice);
   const std::uint64_t resumed = take_existing(sink, target, release);
   // Hashes and writes while the transfer goes on; declared after the sink,
   // so that it is stopped and joined before the sink goes.
