@@ -291,6 +291,10 @@ class bench:
             command_t("download", "curl -o && openssl dgst -sha256",
                       [[curl + [file, url]], [["openssl", "dgst", "-sha256", file]]], True,
                       check=same_package),
+            # fennik makes the file reach the disk before it replaces FILE.
+            command_t("download", "curl -o && sync --data",
+                      [[curl + [file, url]], [["sync", "--data", file]]], True,
+                      check=same_package),
             command_t("unpack", "fennik install DIR --from-cache PKG",
                       [[[self.fennik, "install", tree, "--from-cache", p.package]]],
                       False, check=same_tree, env=env),
@@ -605,16 +609,20 @@ class reporter:
             "- Served by nginx over HTTPS (TLS, certificate of a throw-away CA) on 127.0.0.1; "
             "page cache warm for every command; `sync` before each run, outside the timing.",
             "- **Download**: `fennik cache FILE --stream S` (progress bar on, standard output to "
-            "/dev/null; writes the file and checks its SHA-256 in one pass) against "
-            "`curl -s -o FILE URL`, `curl -s -o FILE URL && sha256sum FILE` and "
-            "`curl -s -o FILE URL && openssl dgst -sha256 FILE`, all fetching "
+            "/dev/null; writes the file and checks its SHA-256 in one pass, and has it reach "
+            "the disk before renaming it into place) against "
+            "`curl -s -o FILE URL`, `curl -s -o FILE URL && sha256sum FILE`, "
+            "`curl -s -o FILE URL && openssl dgst -sha256 FILE` and, as durable as fennik's "
+            "file, `curl -s -o FILE URL && sync --data FILE`, all fetching "
             "fennik's package. MB/s of package bytes.",
             "- **Unpacking from a file**: `fennik install DIR --from-cache PKG` (signature pass "
-            "over the SHA-512 of the payload, decrypt, decompress, write; plus config.info) "
+            "over the SHA-512 of the payload, then read, digest again, decrypt, decompress and "
+            "write on three threads; plus config.info) "
             "against `sha512sum PKG` then `openssl enc -d -rc4 -K KEY -nosalt -provider legacy "
             "-provider default -in PKG | zstd -d | tar -x -C DIR`. MB/s of content bytes.",
             "- **Whole install from the service**: `fennik install DIR --stream S` (release "
-            "query, download with SHA-256, unpacking as above, package removed) against "
+            "query, download with SHA-256 and the payload's SHA-512, unpacking as above without "
+            "the signature pass, package removed) against "
             "`curl -s -o PKG URL && sha512sum PKG && openssl … | zstd -d | tar -x && rm PKG`. "
             "MB/s of content bytes.",
             "- Peak RSS: `/usr/bin/time -f %M` around every process, largest over the "
