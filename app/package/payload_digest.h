@@ -31,13 +31,15 @@ class payload_digest {
   std::optional<payload_digest_t> final();
 
  private:
-  void decide_header();
+  /// Whether the header is known and leaves room for the signature.
+  bool has_payload() const {
+    return header_size_ != 0 && archive_size_ >= header_size_ + archive_signature_size;
+  }
 
   std::uint64_t archive_size_;
   std::uint64_t received_ = 0;
   char magic_[8]{};
-  std::uint64_t header_size_ = 0;  ///< 0 while the magic is incomplete
-  bool known_ = true;
+  std::uint64_t header_size_ = 0;  ///< 0 until a known magic arrived
   core::crypto::openssl::hash_t<core::crypto::openssl::nid_sha512> hash_;
 };
 

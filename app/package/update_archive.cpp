@@ -22,7 +22,7 @@ namespace {
 using core::iostreams::restriction;
 using core::iostreams::universal_source;
 
-constexpr std::int64_t signature_size = 64;
+constexpr auto signature_size = static_cast<std::int64_t>(archive_signature_size);
 constexpr std::int64_t digest_chunk = 65536;
 
 // Payload read, digested and decrypted ahead of the decompression: 512 KiB.
@@ -213,15 +213,14 @@ using state = update_archive_reader::state;
 void read_header(state& s) {
   std::array<char, 8> bytes{};
   read_exactly(s.source, bytes.data(), bytes.size());
-  const std::string_view magic(bytes.data(), bytes.size());
-  if (magic == platform_archive_magic) {
+  const std::uint64_t header_size = archive_header_size({bytes.data(), bytes.size()});
+  if (header_size == 0) throw std::runtime_error("bad velqor update archive format");
+  s.header_size = static_cast<int>(header_size);
+  if (header_size == 16) {
     s.platform_id = read_little_endian<std::uint64_t>(s.source);
-    s.header_size = 16;
     if (s.platform_id != accepted_platform_id) {
       throw std::runtime_error("bad velqor update archive platform");
     }
-  } else if (magic != base_archive_magic) {
-    throw std::runtime_error("bad velqor update archive format");
   }
 }
 

@@ -40,6 +40,17 @@ inline constexpr std::string_view base_archive_magic = "kvupdate";
 inline constexpr std::string_view platform_archive_magic = "kvupdat3";
 /// The one platform identifier accepted.
 inline constexpr std::uint64_t accepted_platform_id = 0x2000000000000002;
+/// Size of the signature trailer that ends every archive.
+inline constexpr std::uint64_t archive_signature_size = 64;
+
+/// The header size (magic and, in the platform layout, platform identifier)
+/// that an archive starting with `magic` (its first 8 bytes) has; 0 for an
+/// unknown magic.
+constexpr std::uint64_t archive_header_size(std::string_view magic) {
+  if (magic == platform_archive_magic) return 16;
+  if (magic == base_archive_magic) return 8;
+  return 0;
+}
 
 /// The longest entry name accepted.
 inline constexpr std::uint64_t max_entry_name = 4096;
