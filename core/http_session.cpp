@@ -12,6 +12,15 @@ namespace core {
 
 namespace {
 
+/// Whether `text` is one or more decimal digits and nothing else.
+bool is_decimal_number(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
 // The one place where libcurl's codes get their meaning for this program.
 http_error map_curl_code(CURLcode code) {
   switch (code) {
@@ -397,6 +406,13 @@ http_response_head_t http_session::response_head() const {
   if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
+  } else {
+    // libcurl refuses a length that is not a number, and takes one beyond
+    // its range as none at all.
+    curl_header* announced = nullptr;
+    head.content_length_overflow =
+        curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &announced) == CURLHE_OK &&
+        announced != nullptr && is_decimal_number(announced->value);
   }
   curl_header* range = nullptr;
   if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &range) == CURLHE_OK &&

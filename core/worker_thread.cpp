@@ -3,12 +3,38 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "core/error_code.h"
 
 namespace core {
+namespace {
+
+std::atomic<void (*)()> start_fault = nullptr;
+
+/// Gives the calling thread back the signal mask it had, however the scope
+/// is left.
+class mask_restorer {
+ public:
+  explicit mask_restorer(const sigset_t& previous) : previous_(previous) {}
+  ~mask_restorer() { (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  mask_restorer(const mask_restorer&) = delete;
+  mask_restorer& operator=(const mask_restorer&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+namespace detail {
+
+void set_thread_start_fault(void (*fault)()) { start_fault = fault; }
+
+}  // namespace detail
 
 worker_thread::~worker_thread() { join(); }
 
@@ -22,14 +48,39 @@ std::error_code worker_thread::start(std::function<void()> task) {
   if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &previous); error != 0) {
     return errno_code(error);
   }
-  std::error_code result;
-  try {
-    thread_ = std::thread(std::move(task));
-  } catch (const std::system_error& e) {
-    result = e.code();
+  const mask_restorer restore(previous);
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = false;
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result;
+  try {
+    if (void (*const fault)() = start_fault.load()) fault();
+    thread_ = std::thread([this, task = std::move(task)] {
+      task();
+      mark_ended();
+    });
+  } catch (const std::system_error& e) {
+    ended_ = true;
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    ended_ = true;
+    return errno_code(ENOMEM);
+  }
+  return {};
+}
+
+void worker_thread::mark_ended() {
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_signal_.notify_all();
+}
+
+bool worker_thread::wait_for_end(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return true;
+  std::unique_lock lock(mutex_);
+  return ended_signal_.wait_for(lock, timeout, [this] { return ended_; });
 }
 
 void worker_thread::join() {

@@ -1,125 +1,88 @@
 #include "app/cloud/download_worker.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
-#include "core/interrupt.h"
+#include <fmt/core.h>
+
+#include "app/interruption.h"
 #include "core/system_error.h"
 
 namespace cli::cloud {
 namespace {
 
-// How often a wait for the worker looks for an interrupting signal.
-constexpr std::chrono::milliseconds signal_poll{20};
 // Bytes written between two starts of writing back.
 constexpr std::size_t writeback_interval = 8 << 20;
 
+template <class Block>
+std::vector<Block> make_pool(std::size_t buffers, std::size_t gather_size) {
+  std::vector<Block> pool(buffers);
+  // Not value-initialised: pages are touched only once data arrives.
+  for (Block& block : pool) block.data = std::unique_ptr<char[]>(new char[gather_size]);
+  return pool;
+}
+
 }  // namespace
 
-download_worker::download_worker(download_sink& sink, bool early_writeback, std::size_t gather_size,
-                                 std::size_t buffers, content_observer observer)
+std::string write_failure_message(std::string_view target) {
+  return fmt::format("downloader failed to write to local file {}", target);
+}
+
+download_worker::download_worker(download_sink& sink, std::string target, writeback when,
+                                 std::size_t gather_size, std::size_t buffers,
+                                 content_observer observer)
     : sink_(sink),
-      early_writeback_(early_writeback),
+      target_(std::move(target)),
+      writeback_(when),
       gather_size_(gather_size),
       observer_(std::move(observer)),
-      filled_(buffers),
-      free_(buffers) {
-  for (std::size_t i = 0; i < buffers; ++i) {
-    // Not value-initialised: pages are touched only once data arrives.
-    block_t block{std::unique_ptr<char[]>(new char[gather_size]), 0};
-    free_.push(block);
-  }
-  if (const std::error_code ec = thread_.start([this] { run(); })) {
+      pipeline_(make_pool<block_t>(buffers, gather_size),
+                [this](block_t& block) { consume(block); }, &throw_if_interrupted,
+                {core::pool_start::caller, core::interrupted_work::completed}) {
+  if (const std::error_code ec = pipeline_.start()) {
     core::throw_system_error(ec, "Failed to start the download worker");
   }
 }
 
-download_worker::~download_worker() { stop(); }
-
-void download_worker::run() {
-  block_t block;
-  std::size_t unsynced = 0;
-  while (filled_.pop(block) == core::queue_result::ok) {
-    if (!consume(block.data.get(), block.size)) {
-      failed_ = true;
-      filled_.stop();
-      free_.stop();
-      return;
-    }
-    // The storage then works along with the transfer, and the final sync
-    // waits for the last few MiB only.
-    unsynced += block.size;
-    if (early_writeback_ && unsynced >= writeback_interval) {
-      sink_.start_writeback();
-      unsynced = 0;
-    }
-    block.size = 0;
-    // Never waits: the free queue has a slot for every buffer.
-    free_.push(block);
-  }
-}
-
-bool download_worker::consume(const char* data, std::size_t size) {
-  while (size > 0) {
-    const std::size_t slice = std::min(size, write_slice);
-    if (!sink_.append(data, slice)) return false;
+void download_worker::consume(block_t& block) {
+  const char* data = block.data.get();
+  for (std::size_t left = block.size; left > 0;) {
+    const std::size_t slice = std::min(left, write_slice);
+    if (!sink_.append(data, slice)) throw std::runtime_error(write_failure_message(target_));
     if (observer_) observer_(data, slice);
     data += slice;
-    size -= slice;
+    left -= slice;
   }
-  return true;
-}
-
-void download_worker::stop() {
-  filled_.stop();
-  free_.stop();
-  thread_.join();
-}
-
-bool download_worker::take_free_block() {
-  for (;;) {
-    switch (free_.pop(current_, signal_poll)) {
-      case core::queue_result::ok: return true;
-      case core::queue_result::closed: return false;
-      case core::queue_result::timed_out:
-        if (core::interrupting_signal() != 0) return false;
-    }
+  // The storage then works along with the transfer, and the final sync
+  // waits for the last few MiB only.
+  unsynced_ += block.size;
+  if (writeback_ == writeback::early && unsynced_ >= writeback_interval) {
+    sink_.start_writeback();
+    unsynced_ = 0;
   }
+  block.size = 0;
 }
 
-bool download_worker::hand_over() {
-  for (;;) {
-    switch (filled_.push(current_, signal_poll)) {
-      case core::queue_result::ok: current_ = {}; return true;
-      case core::queue_result::closed: return false;
-      case core::queue_result::timed_out:
-        if (core::interrupting_signal() != 0) return false;
-    }
-  }
-}
-
-bool download_worker::append(const char* data, std::size_t size) {
+void download_worker::append(const char* data, std::size_t size) {
   while (size > 0) {
-    if (!current_.data && !take_free_block()) return false;
-    const std::size_t taken = std::min(size, gather_size_ - current_.size);
-    std::memcpy(current_.data.get() + current_.size, data, taken);
-    current_.size += taken;
+    block_t& block = pipeline_.acquire();
+    const std::size_t taken = std::min(size, gather_size_ - block.size);
+    std::memcpy(block.data.get() + block.size, data, taken);
+    block.size += taken;
     data += taken;
     size -= taken;
-    if (current_.size == gather_size_ && !hand_over()) return false;
+    if (block.size == gather_size_) pipeline_.hand_over();
   }
-  return !failed_;
 }
 
-bool download_worker::finish() {
-  // Also after an interrupting signal: the file keeps whatever arrived, and
-  // what is queued is a few buffers at most.
-  if (current_.size > 0) filled_.push(current_);
-  filled_.close();
-  thread_.join();
-  return !failed_;
+void download_worker::finish() {
+  // Also after an interruption: the file keeps whatever arrived, and what
+  // is queued is a few buffers at most.
+  if (pipeline_.holding()) pipeline_.hand_over();
+  pipeline_.finish();
 }
 
 }  // namespace cli::cloud

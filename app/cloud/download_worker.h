@@ -1,26 +1,39 @@
 // Hashing and writing a download on a second thread: the transfer (and its
 // TLS) stays on the calling thread, which gathers the blocks it receives
-// into a few buffers of the gather size; each full buffer travels through a
-// bounded queue to a worker thread that passes it to the download_sink
-// (digest, then write) and sends it back. Memory stays at those buffers,
-// whatever the size of the package.
+// into a few buffers of the gather size; each full buffer goes through the
+// worker pipeline (core/worker_pipeline.h) to the worker, which passes it
+// to the download_sink (digest, then write) and sends it back. Memory stays
+// at those buffers, whatever the size of the package.
 //
-// append() and finish() are called on the thread that created the worker.
-// Neither throws: a failure of the sink makes them return false, and the
-// worker stops at once. The destructor stops and joins the worker; the sink
-// may be used again only after finish() or the destructor.
+// An interruption while waiting for a free buffer ends the transfer, but
+// every buffer gathered still reaches the sink: the file keeps whatever
+// arrived. append() and finish() are called on the thread that created the
+// worker and throw the first failure: write_failure_message() once the
+// sink failed, interrupted_error. The sink may be used again only after
+// finish() or the destructor.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/cloud/download_sink.h"
-#include "core/bounded_queue.h"
-#include "core/worker_thread.h"
+#include "core/worker_pipeline.h"
 
 namespace cli::cloud {
+
+/// "downloader failed to write to local file {target}": the failure of a
+/// download whose file could not be written.
+std::string write_failure_message(std::string_view target);
+
+/// Whether the file's data starts on its way to the storage during the
+/// transfer.
+enum class writeback {
+  at_end,  ///< left to the system (or the destination's final sync)
+  early,   ///< started every few MiB
+};
 
 class download_worker {
  public:
@@ -34,27 +47,23 @@ class download_worker {
   /// Sees each block once the sink took it, on the worker thread.
   using content_observer = std::function<void(const char* data, std::size_t size)>;
 
-  /// Starts the worker; with `early_writeback` it has the sink start
-  /// writing back to the storage every few MiB, and `observer` (if any)
-  /// sees what the sink took. Throws std::system_error when the thread
-  /// cannot be started.
-  explicit download_worker(download_sink& sink, bool early_writeback = false,
-                           std::size_t gather_size = download_sink::default_gather_size,
-                           std::size_t buffers = default_buffers,
-                           content_observer observer = nullptr);
-  ~download_worker();
+  /// Starts the worker writing into `sink`, whose file messages name
+  /// `target`; `observer` (if any) sees what the sink took. Throws
+  /// std::system_error when the thread cannot be started.
+  download_worker(download_sink& sink, std::string target, writeback when = writeback::at_end,
+                  std::size_t gather_size = download_sink::default_gather_size,
+                  std::size_t buffers = default_buffers, content_observer observer = nullptr);
   download_worker(const download_worker&) = delete;
   download_worker& operator=(const download_worker&) = delete;
 
   /// Copies a block of the transfer into the buffers, handing each full
-  /// one to the worker. False once the sink failed, and when an
-  /// interrupting signal arrived while waiting for a free buffer.
-  bool append(const char* data, std::size_t size);
+  /// one to the worker. Throws the first failure (see above).
+  void append(const char* data, std::size_t size);
 
   /// Hands over what is gathered and waits until the sink has taken
-  /// everything (also after an interrupting signal: the file keeps what
-  /// arrived), then joins the worker. False when the sink failed.
-  bool finish();
+  /// everything (also after an interruption), then joins the worker.
+  /// Throws the first failure, also when append() threw it before.
+  void finish();
 
  private:
   struct block_t {
@@ -62,22 +71,17 @@ class download_worker {
     std::size_t size = 0;
   };
 
-  /// Hands a block to the sink and the observer a slice at a time.
-  bool consume(const char* data, std::size_t size);
-  bool take_free_block();
-  bool hand_over();
-  void stop();
-  void run();
+  /// On the worker: hands a block to the sink and the observer a slice at
+  /// a time.
+  void consume(block_t& block);
 
   download_sink& sink_;
-  bool early_writeback_;
+  std::string target_;
+  writeback writeback_;
   std::size_t gather_size_;
   content_observer observer_;
-  core::bounded_queue<block_t> filled_;
-  core::bounded_queue<block_t> free_;
-  block_t current_;
-  std::atomic<bool> failed_ = false;
-  core::worker_thread thread_;
+  std::size_t unsynced_ = 0;  ///< on the worker
+  core::worker_pipeline<block_t> pipeline_;
 };
 
 }  // namespace cli::cloud

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,18 +38,47 @@ void create_parent_directories(const std::string& target) {
   }
 }
 
-/// The first byte position of a Content-Range value "bytes N-M/T", or none.
-std::optional<std::uint64_t> range_first_byte(std::string_view range) {
-  constexpr std::string_view unit = "bytes ";
-  if (range.substr(0, unit.size()) != unit) return std::nullopt;
-  range.remove_prefix(unit.size());
+/// The byte positions of a Content-Range value "bytes FIRST-LAST/TOTAL"
+/// (TOTAL may be "*").
+struct content_range_t {
   std::uint64_t first = 0;
-  const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), first);
-  if (error != std::errc() || end == range.data() || end == range.data() + range.size() ||
-      *end != '-') {
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
+/// Reads one decimal number at the front of `text` and removes it; none
+/// when there is none or it does not fit in 64 bits.
+std::optional<std::uint64_t> take_number(std::string_view& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+/// Whether `text` starts with `prefix`, which is then removed.
+bool take(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+/// The positions of a Content-Range value, or none when it is not one.
+std::optional<content_range_t> parse_content_range(std::string_view range) {
+  content_range_t parsed;
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> last;
+  if (!take(range, "bytes ") || !(first = take_number(range)) || !take(range, "-") ||
+      !(last = take_number(range)) || *last < *first || !take(range, "/")) {
     return std::nullopt;
   }
-  return first;
+  parsed.first = *first;
+  parsed.last = *last;
+  if (range != "*") {
+    parsed.total = take_number(range);
+    if (!parsed.total || !range.empty() || *parsed.total <= parsed.last) return std::nullopt;
+  }
+  return parsed;
 }
 
 /// Hides the terminal cursor while the bar is drawn and shows it again on
@@ -141,9 +171,13 @@ class body_receiver {
       return false;
     }
     if (!package_) return true;
-    if (worker_.append(data, size)) return true;
-    write_failed_ = true;
-    return false;
+    try {
+      worker_.append(data, size);
+    } catch (...) {
+      // The worker's finish() throws the same failure again.
+      return false;
+    }
+    return true;
   }
 
   /// Called after the transfer, once the worker is joined: a 200 without
@@ -155,7 +189,8 @@ class body_receiver {
   bool package() const { return package_; }
   std::uint64_t offset() const { return offset_; }
   /// The body ran past its Content-Length, the release's size or, when it
-  /// is not the package, the limit of an error body.
+  /// is not the package, the limit of an error body; or the answer
+  /// announced a package larger than the release's size.
   bool too_large() const { return too_large_; }
   std::uint64_t limit() const { return limit_.value_or(0); }
   bool write_failed() const { return write_failed_; }
@@ -165,9 +200,11 @@ class body_receiver {
   bool start() {
     started_ = true;
     const core::http_response_head_t head = session_.response_head();
+    std::optional<content_range_t> range;
     if (head.status_code == 206) {
       // Only the rest that was asked for may be appended.
-      if (resumed_ == 0 || range_first_byte(head.content_range) != resumed_) {
+      range = parse_content_range(head.content_range);
+      if (resumed_ == 0 || !range || range->first != resumed_) {
         unexpected_range_ = true;
         return false;
       }
@@ -176,10 +213,16 @@ class body_receiver {
     } else if (head.status_code == 200) {
       package_ = true;
       offset_ = 0;
-      if (resumed_ > 0 && sink_.restart()) {
-        write_failed_ = true;
-        return false;
-      }
+    }
+    // Before anything is written, not once the file has grown past it.
+    if (package_ && exceeds_release(head, range)) {
+      limit_ = update_size_;
+      too_large_ = true;
+      return false;
+    }
+    if (head.status_code == 200 && resumed_ > 0 && sink_.restart()) {
+      write_failed_ = true;
+      return false;
     }
     if (head.content_length) {
       limit_ = head.content_length;
@@ -189,6 +232,17 @@ class body_receiver {
       limit_ = update_size_ - offset_;
     }
     return true;
+  }
+
+  /// Whether the package answer announces more than the release's size
+  /// (when it is known): a length from offset_ on, or a range, that ends
+  /// past it. Phrased so that no size the peer sends can overflow.
+  bool exceeds_release(const core::http_response_head_t& head,
+                       const std::optional<content_range_t>& range) const {
+    if (update_size_ == 0) return false;
+    if (offset_ > update_size_ || head.content_length_overflow) return true;
+    if (head.content_length && *head.content_length > update_size_ - offset_) return true;
+    return range && (range->last >= update_size_ || range->total.value_or(0) > update_size_);
   }
 
   core::http_session& session_;
@@ -267,8 +321,8 @@ void download(core::http_session& session, const core::cloud_config& settings,
   const std::uint64_t resumed = take_existing(sink, target, release);
   // Hashes and writes while the transfer goes on; declared after the sink,
   // so that it is stopped and joined before the sink goes.
-  download_worker worker(sink, target.durable, download_sink::default_gather_size,
-                         download_worker::default_buffers,
+  download_worker worker(sink, target.name, target.durable ? writeback::early : writeback::at_end,
+                         download_sink::default_gather_size, download_worker::default_buffers,
                          resumed == 0 ? target.observer : nullptr);
 
   const hidden_cursor cursor(!options.no_progress);
@@ -298,9 +352,14 @@ void download(core::http_session& session, const core::cloud_config& settings,
 
   const core::http_response_t response = session.get();
   // The file keeps whatever arrived, also after a failure.
-  const bool handed_over = worker.finish();
+  std::exception_ptr handing_failure;
+  try {
+    worker.finish();
+  } catch (...) {
+    handing_failure = std::current_exception();
+  }
   body.finish(response.status_code);
-  const bool written = sink.finish() && handed_over && !body.write_failed();
+  const bool written = sink.finish() && !body.write_failed();
   const bool transferred = response.error == core::http_error::ok;
   const long status = response.status_code;
   // A resumed file that is already whole has no rest to send: its digest
@@ -315,9 +374,12 @@ void download(core::http_session& session, const core::cloud_config& settings,
     reject(destination,
            fmt::format("download exceeds the announced size of {} bytes", body.limit()));
   }
-  if (!written) {
-    reject(destination, fmt::format("downloader failed to write to local file {}", target.name));
+  // The file could not be written.
+  if (handing_failure) {
+    destination.discard();
+    std::rethrow_exception(handing_failure);
   }
+  if (!written) reject(destination, write_failure_message(target.name));
   if (body.unexpected_range()) {
     throw std::runtime_error("the service answered with another range than was asked for");
   }

@@ -95,7 +95,9 @@ class file_destination : public download_destination {
 /// - "downloader failed to write to local file {target}" when writing fails;
 /// - "download exceeds the announced size of {n} bytes" as soon as the
 ///   body runs past its Content-Length or, without one, past the release's
-///   update_size;
+///   update_size; and, with n the update_size, before anything is written
+///   when the answer announces more than that (a Content-Length that ends
+///   past it from where the file resumes, or a Content-Range that does);
 /// - interrupted_error when an interrupting signal stopped the transfer;
 /// - the connection and status messages of service_connection.h;
 /// - "downloaded file hash mismatch" when the file's SHA-256 is not the

@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 
 #include "app/interruption.h"
-#include "app/worker_pipeline.h"
 #include "core/confined_directory.h"
 #include "core/directory_descriptor.h"
 #include "core/error_code.h"
@@ -19,6 +18,7 @@
 #include "core/iostreams/file.h"
 #include "core/small_vector.h"
 #include "core/system_error.h"
+#include "core/worker_pipeline.h"
 
 namespace cli {
 namespace {
@@ -219,7 +219,7 @@ class entry_writer {
   std::string file_relative_;
 };
 
-using write_pipeline = worker_pipeline<write_operation>;
+using write_pipeline = core::worker_pipeline<write_operation>;
 
 /// The operation for the start of `entry`, which goes to `relative`.
 write_operation& begin_entry(write_pipeline& pipeline, archive_entry_t& entry,
@@ -282,8 +282,12 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   for (write_operation& operation : pool) {
     operation.data = std::unique_ptr<char[]>(new char[copy_chunk]);
   }
-  write_pipeline pipeline(std::move(pool),
-                          [&writer](write_operation& operation) { writer.perform(operation); });
+  write_pipeline pipeline(
+      std::move(pool), [&writer](write_operation& operation) { writer.perform(operation); },
+      &throw_if_interrupted);
+  if (const std::error_code ec = pipeline.start()) {
+    core::throw_system_error(ec, "Failed to start a worker thread");
+  }
   try {
     while (auto entry = next_entry(reader)) {
       throw_if_interrupted();
@@ -299,7 +303,7 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   } catch (...) {
     // What was decoded of the failing entry is written too, as it would
     // have been without a writer thread.
-    pipeline.fail(std::current_exception(), true);
+    pipeline.fail(std::current_exception(), core::held_item::handed_over);
   }
   pipeline.finish();
 }

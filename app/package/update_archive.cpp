@@ -11,10 +11,11 @@
 
 #include "app/interruption.h"
 #include "app/package/package_keys.h"
-#include "app/worker_pipeline.h"
 #include "core/crypto/cipher.h"
 #include "core/crypto/digest.h"
 #include "core/iostreams/restriction.h"
+#include "core/system_error.h"
+#include "core/worker_pipeline.h"
 
 namespace cli {
 namespace {
@@ -69,38 +70,49 @@ struct payload_block_t {
 /// the file can change between the signature pass and decoding and only
 /// the bytes that were decoded matter.
 ///
-/// The calling thread hands every block to the decoding thread as a
-/// request and takes the blocks back, filled, in the same order.
+/// Every block of the pool starts with the decoding thread as a request
+/// and comes back filled, in order; the calling thread sends each one back
+/// once it has decompressed it.
 class payload_decoder {
  public:
+  /// Starts the decoding thread; throws std::system_error when it cannot
+  /// start.
   payload_decoder(restriction<universal_source> payload,
                   std::unique_ptr<core::crypto::cipher> cipher)
-      : payload_(payload), cipher_(std::move(cipher)) {
-    std::vector<payload_block_t> pool(payload_blocks_in_flight);
-    for (payload_block_t& block : pool) block.data = std::make_unique<char[]>(payload_block_size);
-    pipeline_.emplace(std::move(pool), [this](payload_block_t& block) { fill(block); });
-    for (std::size_t i = 0; i < payload_blocks_in_flight; ++i) {
-      pipeline_->acquire();
-      pipeline_->hand_over();
+      : payload_(payload),
+        cipher_(std::move(cipher)),
+        pipeline_(make_pool(), [this](payload_block_t& block) { fill(block); },
+                  &throw_if_interrupted,
+                  {core::pool_start::worker, core::interrupted_work::dropped}) {
+    if (const std::error_code ec = pipeline_.start()) {
+      core::throw_system_error(ec, "Failed to start a worker thread");
     }
   }
+  payload_decoder(const payload_decoder&) = delete;
+  payload_decoder& operator=(const payload_decoder&) = delete;
 
   /// The next block of plaintext, empty at the end of the payload; the
   /// block returned before goes back to the decoding thread. Throws what
   /// the decoding thread threw, or interrupted_error.
   std::string_view next_block() {
-    if (pipeline_->holding()) pipeline_->hand_over();
-    const payload_block_t& block = pipeline_->acquire();
+    if (pipeline_.holding()) pipeline_.hand_over();
+    const payload_block_t& block = pipeline_.acquire();
     return {block.data.get(), block.size};
   }
 
   /// Joins the decoding thread; digest() and consumed() then cover every
   /// byte it read, including those read ahead and not decompressed.
-  void finish() { pipeline_->finish(); }
+  void finish() { pipeline_.finish(); }
   sha512_t& digest() { return hash_; }
   std::int64_t consumed() const { return consumed_; }
 
  private:
+  static std::vector<payload_block_t> make_pool() {
+    std::vector<payload_block_t> pool(payload_blocks_in_flight);
+    for (payload_block_t& block : pool) block.data = std::make_unique<char[]>(payload_block_size);
+    return pool;
+  }
+
   // On the decoding thread.
   void fill(payload_block_t& block) {
     block.size = 0;
@@ -122,8 +134,8 @@ class payload_decoder {
   std::unique_ptr<core::crypto::cipher> cipher_;
   sha512_t hash_;
   std::int64_t consumed_ = 0;
-  // Last: its thread uses the members above and is joined first.
-  std::optional<worker_pipeline<payload_block_t>> pipeline_;
+  // Its destructor stops and joins the thread that uses the members above.
+  core::worker_pipeline<payload_block_t> pipeline_;
 };
 
 /// The payload's plaintext decompressed on the calling thread, straight
@@ -131,8 +143,8 @@ class payload_decoder {
 /// small staging buffer otherwise (entry headers).
 class payload_decompressor {
  public:
-  explicit payload_decompressor(std::shared_ptr<payload_decoder> decoder)
-      : decoder_(std::move(decoder)), context_(ZSTD_createDCtx()) {
+  explicit payload_decompressor(payload_decoder& decoder)
+      : decoder_(decoder), context_(ZSTD_createDCtx()) {
     if (context_ == nullptr) throw std::bad_alloc();
   }
   ~payload_decompressor() { ZSTD_freeDCtx(context_); }
@@ -170,7 +182,7 @@ class payload_decompressor {
       if (output.pos > 0) return static_cast<std::streamsize>(output.pos);
       if (input_.pos < input_.size) continue;
       if (ended_) return -1;
-      const std::string_view block = decoder_->next_block();
+      const std::string_view block = decoder_.next_block();
       if (block.empty()) {
         ended_ = true;
         return -1;
@@ -179,7 +191,7 @@ class payload_decompressor {
     }
   }
 
-  std::shared_ptr<payload_decoder> decoder_;
+  payload_decoder& decoder_;
   ZSTD_DCtx* context_;
   ZSTD_inBuffer input_{"", 0, 0};
   bool ended_ = false;
@@ -192,6 +204,14 @@ class payload_decompressor {
 
 struct update_archive_reader::state {
   explicit state(universal_source input) : source(std::move(input)) {}
+  // The decoding thread reads the source: it is joined before any member
+  // goes, whatever their order.
+  ~state() {
+    plaintext.reset();
+    decoder.reset();
+  }
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
 
   universal_source source;
   std::uint64_t platform_id = 0;
@@ -200,10 +220,8 @@ struct update_archive_reader::state {
   std::uint64_t remaining = 0;
   sha512_t::value_type signed_digest{};
   std::int64_t payload_length = 0;
-  // Declared after the source that its thread reads: joined before the
-  // source goes away.
-  std::shared_ptr<payload_decoder> decoder;
-  std::unique_ptr<payload_decompressor> plaintext;
+  std::optional<payload_decoder> decoder;
+  std::optional<payload_decompressor> plaintext;  ///< reads from the decoder
 };
 
 namespace {
@@ -298,8 +316,8 @@ update_archive_reader open_update_archive(universal_source source,
   auto cipher = std::make_unique<core::crypto::cipher>(core::crypto::cipher_algorithm::rc4,
                                                        core::crypto::cipher_mode::none);
   cipher->init(key.data(), key.size(), nullptr, 0, core::crypto::cipher_operation::encrypt_nopad);
-  s->decoder = std::make_shared<payload_decoder>(payload, std::move(cipher));
-  s->plaintext = std::make_unique<payload_decompressor>(s->decoder);
+  s->decoder.emplace(payload, std::move(cipher));
+  s->plaintext.emplace(*s->decoder);
   return update_archive_reader(std::move(s));
 }
 

@@ -47,7 +47,7 @@ class bounded_queue {
 
   /// Moves `item` in, waiting at most `wait` for a free slot. `item` is
   /// left untouched unless the result is ok.
-  queue_result push(T& item, std::chrono::milliseconds wait) {
+  [[nodiscard]] queue_result push(T& item, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (must_wait_to_push() && !not_full_.wait_for(lock, wait, [&] { return woken_to_push(); })) {
       return queue_result::timed_out;
@@ -56,14 +56,14 @@ class bounded_queue {
   }
 
   /// Moves `item` in, waiting as long as it takes: ok or closed.
-  queue_result push(T& item) {
+  [[nodiscard]] queue_result push(T& item) {
     std::unique_lock lock(mutex_);
     if (must_wait_to_push()) not_full_.wait(lock, [&] { return woken_to_push(); });
     return push_locked(item, lock);
   }
 
   /// Moves the oldest item into `item`, waiting at most `wait` for one.
-  queue_result pop(T& item, std::chrono::milliseconds wait) {
+  [[nodiscard]] queue_result pop(T& item, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (must_wait_to_pop() && !not_empty_.wait_for(lock, wait, [&] { return woken_to_pop(); })) {
       return queue_result::timed_out;
@@ -73,7 +73,7 @@ class bounded_queue {
 
   /// Moves the oldest item into `item`, waiting as long as it takes: ok or
   /// closed.
-  queue_result pop(T& item) {
+  [[nodiscard]] queue_result pop(T& item) {
     std::unique_lock lock(mutex_);
     if (must_wait_to_pop()) not_empty_.wait(lock, [&] { return woken_to_pop(); });
     return pop_locked(item, lock);

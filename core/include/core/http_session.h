@@ -67,7 +67,11 @@ struct http_response_t {
 struct http_response_head_t {
   long status_code = 0;
   std::optional<std::uint64_t> content_length;  ///< none when the answer announces none
-  std::string content_range;                    ///< the Content-Range header, or ""
+  /// The answer announces a Content-Length too large to be used (2^63
+  /// bytes or more): content_length is none, and the body is read to the
+  /// end of the connection.
+  bool content_length_overflow = false;
+  std::string content_range;  ///< the Content-Range header, or ""
 };
 
 /// TLS settings. The peer's certificate and host name are verified unless

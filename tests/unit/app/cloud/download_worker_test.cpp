@@ -5,15 +5,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cloud/download_sink.h"
 #include "core/crypto/digest.h"
+#include "core/interrupt.h"
 #include "support/test_support.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::read_file;
 
 /// A descriptor for a download_sink, closed when the test ends.
@@ -43,12 +50,14 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_and_the_observer_in_o
   struct case_t {
     std::size_t gather_size;
     std::size_t buffers;
-    bool early_writeback;
+    cli::cloud::writeback when;
   };
   // Blocks smaller than, equal to and larger than a buffer, and empty ones.
   const std::vector<std::size_t> block_sizes = {0, 1, 7, 20, 3, 0, 64, 5, 1000, 2};
   for (const case_t& c :
-       {case_t{7, 1, false}, case_t{7, 3, false}, case_t{64, 2, true}, case_t{4096, 3, true}}) {
+       {case_t{7, 1, cli::cloud::writeback::at_end}, case_t{7, 3, cli::cloud::writeback::at_end},
+        case_t{64, 2, cli::cloud::writeback::early},
+        case_t{4096, 3, cli::cloud::writeback::early}}) {
     SCOPED_TRACE(testing::Message() << c.gather_size << " bytes x " << c.buffers);
     const std::string target = path("package");
     std::string sent;
@@ -58,16 +67,16 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_and_the_observer_in_o
     std::string observed;
     {
       cli::cloud::download_worker worker(
-          sink, c.early_writeback, c.gather_size, c.buffers,
+          sink, target, c.when, c.gather_size, c.buffers,
           [&observed](const char* data, std::size_t size) { observed.append(data, size); });
       for (std::size_t i = 0; i < 50; ++i) {
         const std::size_t size = block_sizes[i % block_sizes.size()];
         std::string block(size, '\0');
         for (std::size_t j = 0; j < size; ++j) block[j] = static_cast<char>('a' + (i + j) % 26);
-        ASSERT_TRUE(worker.append(block.data(), block.size()));
+        worker.append(block.data(), block.size());
         sent += block;
       }
-      ASSERT_TRUE(worker.finish());
+      worker.finish();
     }
     ASSERT_TRUE(sink.finish());
     EXPECT_EQ(read_file(target), sent);
@@ -81,15 +90,56 @@ TEST_F(download_worker_test, a_sink_that_cannot_write_stops_the_transfer) {
   const open_file file("/dev/full");
   ASSERT_GE(file.fd, 0);
   cli::cloud::download_sink sink(file.fd, 16);
-  cli::cloud::download_worker worker(sink, false, 16, 2);
+  cli::cloud::download_worker worker(sink, "/dev/full", cli::cloud::writeback::at_end, 16, 2);
   const std::string block(16, 'x');
-  bool accepted = true;
   // The worker fails on the first buffer; the caller learns it at a later
   // hand-over, at the latest once the pool of buffers is used up.
-  for (int i = 0; i < 100 && accepted; ++i) accepted = worker.append(block.data(), block.size());
-  EXPECT_FALSE(accepted);
-  EXPECT_FALSE(worker.finish());
+  const std::string failure = test_support::failure_text([&] {
+    for (int i = 0; i < 100; ++i) worker.append(block.data(), block.size());
+  });
+  EXPECT_EQ(failure, "downloader failed to write to local file /dev/full");
+  EXPECT_EQ(test_support::failure_text([&] { worker.finish(); }), failure);
   EXPECT_FALSE(sink.finish());
+}
+
+TEST_F(download_worker_test, an_interruption_still_hands_every_gathered_block_to_the_sink) {
+  // The recorded signal stays for the process: run in a child.
+  EXPECT_EXIT(
+      {
+        core::record_interrupting_signals();
+        const std::string target = path("package");
+        const open_file file(target);
+        cli::cloud::download_sink sink(file.fd, 8);
+        std::string sent;
+        std::string failure;
+        {
+          // A slow sink: the caller waits for a free buffer when the
+          // signal arrives, and stops handing over; what it gathered and
+          // handed over before still reaches the file.
+          cli::cloud::download_worker worker(
+              sink, target, cli::cloud::writeback::at_end, 8, 2,
+              [](const char*, std::size_t) { std::this_thread::sleep_for(50ms); });
+          failure = test_support::failure_text([&] {
+            for (int i = 0;; ++i) {
+              if (i == 4) std::raise(SIGINT);
+              const std::string block(5, static_cast<char>('a' + i % 26));
+              worker.append(block.data(), block.size());
+              sent += block;
+            }
+          });
+          failure += "|" + test_support::failure_text([&] { worker.finish(); });
+        }
+        const bool finished = sink.finish();
+        // The block whose append was interrupted may have been gathered in
+        // part; everything appended before is in the file, in order.
+        const std::string written = read_file(target);
+        const bool whole = written.size() >= sent.size() &&
+                           written.compare(0, sent.size(), sent) == 0 &&
+                           written.size() < sent.size() + 5;
+        std::fprintf(stderr, "%s|%d|%d\n", failure.c_str(), finished ? 1 : 0, whole ? 1 : 0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "interrupted by SIGINT\\|interrupted by SIGINT\\|1\\|1");
 }
 
 }  // namespace
