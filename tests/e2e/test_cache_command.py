@@ -522,6 +522,31 @@ def test_an_endless_download_stops_past_the_announced_size(fennik, service, serv
     assert sorted(os.listdir(tmp_path)) == ["cache.pkg"]
 
 
+@pytest.mark.parametrize("resumed, control", [
+    (False, {"announced_length": "{size} + 300 MiB"}),
+    (False, {"announced_length": "18446744073709551616"}),
+    (True, {"announced_length": "{rest} + 1"}),
+    (True, {"announced_total": "{size} + 1"}),
+], ids=["length-300-mib-more", "length-2^64", "resumed-rest-too-long", "resumed-total-too-large"])
+def test_an_answer_announcing_more_than_the_release_is_refused(fennik, service, service_env,
+                                                               package, tmp_path, resumed,
+                                                               control):
+    target = tmp_path / "cache.pkg"
+    target.write_bytes(GOOD_FILE)
+    if resumed:
+        service.control(download_mode="cut")
+        assert cache(fennik, service_env, target, "--no-tracking").returncode == 1
+        assert partial_of(target).exists()
+    sizes = {"{size} + 300 MiB": len(package) + (300 << 20), "{size} + 1": len(package) + 1,
+             "{rest} + 1": len(package) - len(package) // 2 + 1}
+    service.control(**{key: sizes.get(value, value) for key, value in control.items()})
+    r = cache(fennik, service_env, target, "--no-tracking")
+    assert (r.returncode, r.stderr) == (
+        1, fatal(b"download exceeds the announced size of %d bytes" % len(package)))
+    assert target.read_bytes() == GOOD_FILE
+    assert sorted(os.listdir(tmp_path)) == ["cache.pkg"]
+
+
 def test_an_endless_download_of_unknown_size_ends_at_a_full_disk(fennik, service, service_env,
                                                                  package, tmp_path):
     service.control(download_mode="endless", update_size="missing")

@@ -7,8 +7,12 @@ import base64
 import errno
 import os
 import re
+import resource
+import shutil
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -235,6 +239,72 @@ def test_an_endless_download_rolls_the_install_back(fennik, served, service_env,
     message = message.replace(b"{size}", b"%d" % len(product[1])).replace(
         b"{mount}", str(mount_point).encode())
     assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX + DOWNLOADING, fatal(message))
+
+
+@pytest.mark.parametrize("announced", [
+    "{size} + 300 MiB", "9223372036854775807", "9223372036854775808", "18446744073709551616",
+], ids=["300-mib-more", "2^63-1", "2^63", "2^64"])
+def test_a_download_announced_larger_than_the_release_rolls_back(fennik, served, service_env,
+                                                                 parent, product, announced):
+    size = len(product[1])
+    served.control(announced_length=announced.replace("{size} + 300 MiB", str(size + (300 << 20))))
+    with unchanged(parent):
+        r = install(fennik, service_env, parent / "velqor", "--no-tracking")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, OUTPUT_PREFIX + DOWNLOADING,
+        fatal(b"download exceeds the announced size of %d bytes" % size))
+
+
+# A worker thread that cannot start -------------------------------------------
+
+NOBODY = 65534
+
+
+def as_nobody_without_threads():
+    """Runs as another user that may have no further process or thread, so
+    that every thread fennik starts fails (the superuser is exempt)."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+    resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+    os.umask(0o022)
+
+
+@pytest.fixture
+def nobody_home(tmp_path):
+    """A directory of that user's own, where it can reach it (pytest's own
+    directories are private)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as a second user")
+    base = Path(tempfile.mkdtemp(prefix="fennik-e2e-", dir="/tmp"))
+    base.chmod(0o755)
+    home = base / "home"
+    home.mkdir()
+    os.chown(home, NOBODY, NOBODY)
+    yield home
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("command, output, message", [
+    (["install", "{home}/velqor", "--from-cache", "{base}/package"], UNPACKING,
+     b"Failed to start a worker thread"),
+    (["install", "{home}/velqor"], DOWNLOADING, b"Failed to start the download worker"),
+    (["cache", "{home}/velqor.pkg"], DOWNLOADING, b"Failed to start the download worker"),
+], ids=["unpacking", "install-download", "cache-download"])
+def test_a_worker_thread_that_cannot_start_fails_cleanly(fennik, served, service_env, product,
+                                                         nobody_home, command, output, message):
+    base = nobody_home.parent
+    (base / "package").write_bytes(product[1])
+    (base / "package").chmod(0o644)
+    env = dict(service_env)
+    env["FENNIK_CA_BUNDLE"] = str(shutil.copy(service_env["FENNIK_CA_BUNDLE"], base / "ca.pem"))
+    # The leak check at the exit of a sanitized build needs a thread too.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    args = [a.replace("{home}", str(nobody_home)).replace("{base}", str(base)) for a in command]
+    r = run([fennik, *args, "--no-tracking"], env=env, preexec_fn=as_nobody_without_threads)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, output, fatal(message + b": Resource temporarily unavailable"))
+    assert os.listdir(nobody_home) == []
 
 
 # Standard output whose reader has gone --------------------------------------

@@ -37,6 +37,12 @@ JSON, read on every request (all keys optional):
   ranges            false: a Range header is ignored and the whole package
                     is sent with 200 (default true)
   stall_seconds     how long a stall lasts at most (default 120)
+  announced_length  the Content-Length of the download (a number, or its
+                    decimal text for values past 64 bits) instead of the
+                    body's own; the body stays the package (or the rest
+                    asked for) and the connection is closed after it
+  announced_total   the total of a 206 answer's Content-Range instead of
+                    the package's size (a number or its decimal text)
   sent_file         a file that receives the number of body bytes sent,
                     written once they are all handed to the system (so a
                     test knows when a stall has begun)
@@ -211,8 +217,13 @@ class handler(http.server.BaseHTTPRequestHandler):
         self.send_response(206 if ranged else 200)
         self.send_header("Content-Type", "application/octet-stream")
         if ranged:
-            self.send_header("Content-Range", f"bytes {first}-{size - 1}/{size}")
+            total = control.get("announced_total", size)
+            self.send_header("Content-Range", f"bytes {first}-{size - 1}/{total}")
         if mode in ("no_length", "stall_no_length", "endless"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif "announced_length" in control:
+            self.send_header("Content-Length", str(control["announced_length"]))
             self.send_header("Connection", "close")
             self.close_connection = True
         else:

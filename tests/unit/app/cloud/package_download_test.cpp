@@ -262,6 +262,59 @@ TEST_F(package_download_test, a_body_past_its_announced_size_is_stopped_and_disc
   EXPECT_LE(std::filesystem::file_size(path("pkg")), package_.size());
 }
 
+TEST_F(package_download_test, an_answer_announcing_more_than_the_release_is_refused_unwritten) {
+  const std::size_t half = package_.size() / 2;
+  const std::string exceeds =
+      fmt::format("download exceeds the announced size of {} bytes", package_.size());
+  const struct {
+    const char* name;
+    std::string existing;  // a resumed file's start, or "" for a download from the start
+    nlohmann::json control;
+    std::string failure;
+  } cases[] = {
+      {"a Content-Length 300 MiB too large",
+       "",
+       {{"announced_length", package_.size() + (300u << 20)}},
+       exceeds},
+      {"a Content-Length of 2^63 - 1", "", {{"announced_length", "9223372036854775807"}}, exceeds},
+      {"a Content-Length of 2^63", "", {{"announced_length", "9223372036854775808"}}, exceeds},
+      {"a Content-Length of 2^64 - 1", "", {{"announced_length", "18446744073709551615"}}, exceeds},
+      {"a Content-Length of 2^64", "", {{"announced_length", "18446744073709551616"}}, exceeds},
+      {"a rest one byte too long",
+       package_.substr(0, half),
+       {{"announced_length", package_.size() - half + 1}},
+       exceeds},
+      {"a range total one byte too large",
+       package_.substr(0, half),
+       {{"announced_total", package_.size() + 1}},
+       exceeds},
+      {"a range total of 2^64",
+       package_.substr(0, half),
+       {{"announced_total", "18446744073709551616"}},
+       "the service answered with another range than was asked for"},
+      {"a Content-Length of exactly the size", "", {{"announced_length", package_.size()}}, ""},
+      {"a rest of exactly the size",
+       package_.substr(0, half),
+       {{"announced_length", package_.size() - half}, {"announced_total", package_.size()}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(path("pkg"), c.existing);
+    service_->control(c.control);
+    recording_destination destination(path("pkg"), !c.existing.empty());
+    EXPECT_EQ(fetch_into(destination), c.failure);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(destination.committed);
+      EXPECT_TRUE(read_file(path("pkg")) == package_);
+    } else {
+      EXPECT_EQ(destination.discarded, c.failure == exceeds);
+      // Refused at the answer's head: the file is as it was.
+      EXPECT_TRUE(read_file(path("pkg")) == c.existing);
+    }
+  }
+}
+
 TEST_F(package_download_test, a_failure_before_any_drawing_ends_the_bar_and_shows_the_cursor) {
   service_->control({{"download_status", 503}, {"download_body", ""}});
   EXPECT_EQ(fetch_failure(path("pkg"), false), "GET failed... status code: 503, message: ");
