@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "core/interrupt.h"
+#include "support/signal_mask.h"
 #include "support/test_support.h"
 
 namespace {
@@ -312,21 +310,8 @@ TEST(worker_pipeline, an_interrupting_signal_ends_a_wait_for_a_stalled_worker) {
       ::testing::ExitedWithCode(3), "");
 }
 
-sigset_t current_mask() {
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  return mask;
-}
-
-bool same_mask(const sigset_t& a, const sigset_t& b) {
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (sigismember(&a, signal_number) != sigismember(&b, signal_number)) return false;
-  }
-  return true;
-}
-
 TEST(worker_pipeline, a_thread_that_cannot_start_is_an_error_and_leaves_the_mask) {
-  const sigset_t before = current_mask();
+  const sigset_t before = test_support::current_signal_mask();
   core::detail::set_thread_start_fault([] { throw std::bad_alloc(); });
   std::error_code started_with;
   {
@@ -336,7 +321,7 @@ TEST(worker_pipeline, a_thread_that_cannot_start_is_an_error_and_leaves_the_mask
   }
   core::detail::set_thread_start_fault(nullptr);
   EXPECT_EQ(started_with, std::errc::not_enough_memory);
-  EXPECT_TRUE(same_mask(current_mask(), before));
+  EXPECT_TRUE(test_support::same_signals(test_support::current_signal_mask(), before));
 }
 
 }  // namespace

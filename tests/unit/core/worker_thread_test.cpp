@@ -11,32 +11,20 @@
 #include <system_error>
 #include <thread>
 
+#include "support/signal_mask.h"
 #include "support/test_support.h"
 
 namespace {
 
-sigset_t current_mask() {
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  return mask;
-}
-
-bool same_mask(const sigset_t& a, const sigset_t& b) {
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (sigismember(&a, signal_number) != sigismember(&b, signal_number)) return false;
-  }
-  return true;
-}
-
 TEST(worker_thread, runs_its_task_with_every_signal_blocked_and_leaves_the_callers_mask) {
-  const sigset_t before = current_mask();
+  const sigset_t before = test_support::current_signal_mask();
   ASSERT_EQ(sigismember(&before, SIGINT), 0);
   sigset_t in_task;
   sigemptyset(&in_task);
   {
     core::worker_thread worker;
-    ASSERT_NO_ERROR(worker.start([&] { in_task = current_mask(); }));
-    EXPECT_TRUE(same_mask(current_mask(), before));
+    ASSERT_NO_ERROR(worker.start([&] { in_task = test_support::current_signal_mask(); }));
+    EXPECT_TRUE(test_support::same_signals(test_support::current_signal_mask(), before));
   }
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGXFSZ}) {
     SCOPED_TRACE(signal_number);
@@ -79,7 +67,7 @@ TEST(worker_thread, a_thread_that_cannot_start_leaves_the_callers_mask_whatever_
   sigaddset(&own, SIGUSR2);
   sigset_t original;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &own, &original), 0);
-  const sigset_t before = current_mask();
+  const sigset_t before = test_support::current_signal_mask();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core::worker_thread worker;
@@ -93,7 +81,7 @@ TEST(worker_thread, a_thread_that_cannot_start_leaves_the_callers_mask_whatever_
     }
     core::detail::set_thread_start_fault(nullptr);
     EXPECT_EQ(result, std::make_error_code(c.reported));
-    EXPECT_TRUE(same_mask(current_mask(), before));
+    EXPECT_TRUE(test_support::same_signals(test_support::current_signal_mask(), before));
     EXPECT_FALSE(worker.running());
     EXPECT_TRUE(worker.wait_for_end(std::chrono::milliseconds(0)));
     // The same worker starts once the fault is gone.

@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "app/package/package_keys.h"
 #include "archive_builder.h"
 #include "core/interrupt.h"
+#include "core/worker_thread.h"
+#include "support/signal_mask.h"
 #include "support/test_support.h"
 
 namespace {
@@ -375,6 +379,28 @@ TEST_F(unpack_test, an_interrupting_signal_stops_unpacking) {
         std::exit(5);
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+// Which start of a thread fails, counting from 1.
+std::atomic<int> thread_starts = 0;
+std::atomic<int> failing_start = 0;
+
+TEST_F(unpack_test, a_thread_that_cannot_start_fails_unpacking_and_leaves_the_mask) {
+  // The first thread decodes the payload, the second writes the files.
+  for (const int failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    thread_starts = 0;
+    failing_start = failing;
+    const sigset_t before = test_support::current_signal_mask();
+    core::detail::set_thread_start_fault([] {
+      if (++thread_starts == failing_start) throw std::bad_alloc();
+    });
+    const std::string failure = failure_of({{"a", "content"}});
+    core::detail::set_thread_start_fault(nullptr);
+    EXPECT_EQ(failure, "Failed to start a worker thread: Cannot allocate memory");
+    EXPECT_TRUE(test_support::same_signals(test_support::current_signal_mask(), before));
+    EXPECT_FALSE(stdfs::exists(dest("a")));
+  }
 }
 
 }  // namespace
