@@ -15,8 +15,10 @@
 // throws: std::ios_base::failure "bad read" for truncated input,
 // std::runtime_error for format and signature failures, Boost's
 // zstd_error for a damaged stream, core::crypto::cipher_error for cipher
-// set-up, interrupted_error once an interrupting signal arrived while
-// waiting for the decoding thread. A reader that threw is unusable.
+// set-up, std::system_error "Failed to start a worker thread: ..." when the
+// decoding thread cannot start, interrupted_error once an interrupting
+// signal arrived while waiting for the decoding thread. A reader that threw
+// is unusable.
 #pragma once
 
 #include <array>

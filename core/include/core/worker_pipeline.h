@@ -3,8 +3,8 @@
 // amount of work.
 //
 // Queues. Two bounded queues, each with a slot for every item of the pool:
-// - to_worker: filled by the caller (hand_over(); start() puts the pool
-//   there when it starts with the worker), emptied by the worker only;
+// - to_worker: filled by the caller (hand_over(); the constructor puts the
+//   pool there when it starts with the worker), emptied by the worker only;
 // - from_worker: filled by the worker with each item once consumed (the
 //   constructor puts the pool there when it starts with the caller),
 //   emptied by the caller only (acquire()).
@@ -23,14 +23,15 @@
 //
 // Failures. The first failure wins: the consumer's first exception is kept
 // and the worker stops at once, so nothing more is consumed; the caller's
-// next call joins the worker and rethrows it. A failure on the caller's side
+// next hand_over(), finish() or fail(), or acquire() that has to wait, joins
+// the worker and rethrows it. A failure on the caller's side
 // (the check's exception, or the one passed to fail()) comes after all that
 // was handed over, so a failure of the worker is rethrown in its place.
 // Every exception leaves only after the worker is joined, and once a
 // failure ended the pipeline, every later call rethrows that failure.
 // Nothing here throws an exception of its own (allocation aside); calling
-// acquire() or hand_over() after finish() is a fault of the caller and
-// terminates the program.
+// acquire() or hand_over() after finish(), or after start() failed, is a
+// fault of the caller and terminates the program.
 //
 // After a stop, what was handed over and not yet consumed is:
 // - after the worker's failure: never consumed;
