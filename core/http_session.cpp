@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/interrupt.h"
@@ -12,13 +17,17 @@ namespace core {
 
 namespace {
 
-/// Whether `text` is one or more decimal digits and nothing else.
-bool is_decimal_number(const char* text) {
-  if (*text == '\0') return false;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
+/// Whether `text` is a decimal number (digits and nothing else) too large
+/// for libcurl's signed 64-bit sizes.
+bool is_oversized_number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
   }
-  return true;
+  std::uint64_t value = 0;
+  const std::from_chars_result parsed =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  return parsed.ec == std::errc::result_out_of_range ||
+         value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 // The one place where libcurl's codes get their meaning for this program.
@@ -408,11 +417,11 @@ http_response_head_t http_session::response_head() const {
     head.content_length = static_cast<std::uint64_t>(length);
   } else {
     // libcurl refuses a length that is not a number, and takes one beyond
-    // its range as none at all.
+    // its range as none at all (as it ignores one beside chunked coding).
     curl_header* announced = nullptr;
     head.content_length_overflow =
         curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &announced) == CURLHE_OK &&
-        announced != nullptr && is_decimal_number(announced->value);
+        announced != nullptr && is_oversized_number(announced->value);
   }
   curl_header* range = nullptr;
   if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &range) == CURLHE_OK &&

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -40,15 +39,6 @@ std::string failure_of(const std::function<void()>& run) {
     return e.what();
   }
   return "no failure";
-}
-
-/// Threads of this process, from /proc.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 /// Something that happens once, and can be waited for from another thread.
@@ -228,54 +218,58 @@ TEST(worker_pipeline, an_interruption_ends_each_wait_after_joining_the_worker) {
   constexpr int queued = 8;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int threads_before = thread_count();
     event_t checked;
     std::atomic<int> consumed = 0;
     std::atomic<bool> consuming = false;
-    // Every item waits until the caller has been interrupted, and a little
-    // more, so that an interruption that drops the work visibly stops the
-    // worker before it got through the queue.
-    pipeline_t pipeline(
-        pool(queued + 1),
-        [&](int&) {
-          consuming = true;
-          checked.wait();
-          if (c.work == core::interrupted_work::dropped) std::this_thread::sleep_for(100ms);
-          ++consumed;
-          consuming = false;
-        },
-        [&] {
-          checked.set();
-          throw interrupted_by_test();
-        },
-        {core::pool_start::caller, c.work});
-    started(pipeline);
-    for (int i = 0; i < queued; ++i) {
-      pipeline.acquire() = i;
-      pipeline.hand_over();
-    }
     std::string failure;
-    try {
-      switch (c.wait) {
-        case wait_kind::acquire:
-          // One item is left in the pool: the second acquire waits.
-          pipeline.acquire() = queued;
-          pipeline.hand_over();
-          pipeline.acquire();
-          break;
-        case wait_kind::finish: pipeline.finish(); break;
-        case wait_kind::fail:
-          pipeline.acquire() = queued;
-          pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")),
-                        core::held_item::handed_over);
+    int consumed_when_thrown = -1;
+    {
+      // Every item waits until the caller has been interrupted, and a
+      // little more, so that an interruption that drops the work visibly
+      // stops the worker before it got through the queue.
+      pipeline_t pipeline(
+          pool(queued + 1),
+          [&](int&) {
+            consuming = true;
+            checked.wait();
+            std::this_thread::sleep_for(50ms);
+            ++consumed;
+            consuming = false;
+          },
+          [&] {
+            checked.set();
+            throw interrupted_by_test();
+          },
+          {core::pool_start::caller, c.work});
+      started(pipeline);
+      for (int i = 0; i < queued; ++i) {
+        pipeline.acquire() = i;
+        pipeline.hand_over();
       }
-    } catch (const std::exception& e) {
-      failure = e.what();
-      // The worker is gone before the exception leaves the pipeline.
-      EXPECT_FALSE(consuming);
-      EXPECT_EQ(thread_count(), threads_before);
+      try {
+        switch (c.wait) {
+          case wait_kind::acquire:
+            // One item is left in the pool: the second acquire waits.
+            pipeline.acquire() = queued;
+            pipeline.hand_over();
+            pipeline.acquire();
+            break;
+          case wait_kind::finish: pipeline.finish(); break;
+          case wait_kind::fail:
+            pipeline.acquire() = queued;
+            pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")),
+                          core::held_item::handed_over);
+        }
+      } catch (const std::exception& e) {
+        failure = e.what();
+        consumed_when_thrown = consumed;
+        EXPECT_FALSE(consuming);
+      }
     }
     EXPECT_EQ(failure, c.failure);
+    // The worker was joined before the exception left: the destructor
+    // found nothing more to wait for.
+    EXPECT_EQ(consumed, consumed_when_thrown);
     if (c.work == core::interrupted_work::dropped) {
       EXPECT_LT(consumed, queued);
     } else {
