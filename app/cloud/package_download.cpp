@@ -57,7 +57,7 @@ std::optional<std::uint64_t> take_number(std::string_view& text) {
 }
 
 /// Whether `text` starts with `prefix`, which is then removed.
-bool take(std::string_view& text, std::string_view prefix) {
+bool take_prefix(std::string_view& text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;
   text.remove_prefix(prefix.size());
   return true;
@@ -65,19 +65,15 @@ bool take(std::string_view& text, std::string_view prefix) {
 
 /// The positions of a Content-Range value, or none when it is not one.
 std::optional<content_range_t> parse_content_range(std::string_view range) {
-  content_range_t parsed;
-  std::optional<std::uint64_t> first;
-  std::optional<std::uint64_t> last;
-  if (!take(range, "bytes ") || !(first = take_number(range)) || !take(range, "-") ||
-      !(last = take_number(range)) || *last < *first || !take(range, "/")) {
-    return std::nullopt;
-  }
-  parsed.first = *first;
-  parsed.last = *last;
-  if (range != "*") {
-    parsed.total = take_number(range);
-    if (!parsed.total || !range.empty() || *parsed.total <= parsed.last) return std::nullopt;
-  }
+  if (!take_prefix(range, "bytes ")) return std::nullopt;
+  const std::optional<std::uint64_t> first = take_number(range);
+  if (!first || !take_prefix(range, "-")) return std::nullopt;
+  const std::optional<std::uint64_t> last = take_number(range);
+  if (!last || *last < *first || !take_prefix(range, "/")) return std::nullopt;
+  content_range_t parsed{*first, *last, std::nullopt};
+  if (range == "*") return parsed;
+  parsed.total = take_number(range);
+  if (!parsed.total || !range.empty() || *parsed.total <= parsed.last) return std::nullopt;
   return parsed;
 }
 

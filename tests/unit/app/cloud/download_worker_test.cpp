@@ -112,6 +112,7 @@ TEST_F(download_worker_test, an_interruption_still_hands_every_gathered_block_to
         cli::cloud::download_sink sink(file.fd, 8);
         std::string sent;
         std::string failure;
+        std::string finish_failure;
         {
           // A slow sink: the caller waits for a free buffer when the
           // signal arrives, and stops handing over; what it gathered and
@@ -120,14 +121,15 @@ TEST_F(download_worker_test, an_interruption_still_hands_every_gathered_block_to
               sink, target, cli::cloud::writeback::at_end, 8, 2,
               [](const char*, std::size_t) { std::this_thread::sleep_for(50ms); });
           failure = test_support::failure_text([&] {
-            for (int i = 0;; ++i) {
+            // Bounded, for a broken pipeline that never noticed.
+            for (int i = 0; i < 10000; ++i) {
               if (i == 4) std::raise(SIGINT);
               const std::string block(5, static_cast<char>('a' + i % 26));
               worker.append(block.data(), block.size());
               sent += block;
             }
           });
-          failure += "|" + test_support::failure_text([&] { worker.finish(); });
+          finish_failure = test_support::failure_text([&] { worker.finish(); });
         }
         const bool finished = sink.finish();
         // The block whose append was interrupted may have been gathered in
@@ -136,7 +138,8 @@ TEST_F(download_worker_test, an_interruption_still_hands_every_gathered_block_to
         const bool whole = written.size() >= sent.size() &&
                            written.compare(0, sent.size(), sent) == 0 &&
                            written.size() < sent.size() + 5;
-        std::fprintf(stderr, "%s|%d|%d\n", failure.c_str(), finished ? 1 : 0, whole ? 1 : 0);
+        std::fprintf(stderr, "%s|%s|%d|%d\n", failure.c_str(), finish_failure.c_str(),
+                     finished ? 1 : 0, whole ? 1 : 0);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "interrupted by SIGINT\\|interrupted by SIGINT\\|1\\|1");
