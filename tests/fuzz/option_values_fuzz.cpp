@@ -92,8 +92,10 @@ std::string expected_refusal(const cli::command_options& options) {
   return {};
 }
 
+/// Any dashes and then an h: what Boost's parser may take for --help.
 bool asks_for_help(std::string_view argument) {
-  return argument.starts_with("-h") || argument.starts_with("--h");
+  const std::size_t name = argument.find_first_not_of('-');
+  return name != 0 && name != std::string_view::npos && argument[name] == 'h';
 }
 
 }  // namespace

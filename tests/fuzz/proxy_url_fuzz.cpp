@@ -7,13 +7,15 @@
 //   - credentials appear exactly when a user name or password is set, as
 //     percent-encoded text that holds none of the characters that split a
 //     URL and decodes back to the user name and password;
-//   - for a plain host name, libcurl's URL parser (which the session uses
-//     to split the address again) finds exactly that host, port, user name
-//     and password.
+//   - for a plain host name and values that the option checks accept,
+//     libcurl's URL parser (which the session uses to split the address
+//     again) finds exactly that host, port, user name and password.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "app/cloud/service_connection.h"
+#include "app/command_options.h"
 #include "fuzz_fields.h"
 
 namespace {
@@ -94,16 +97,32 @@ void check_parsed_by_libcurl(const std::string& address, std::string_view host,
   check(url != nullptr);
   const std::string full = address.find("://") == std::string::npos ? "http://" + address : address;
   check(curl_url_set(url, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK);
-  // libcurl lower-cases host names.
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  check(url_part(url, CURLUPART_HOST) == lower);
+  // Host names compare without regard to case, whatever libcurl keeps.
+  const std::string parsed_host = url_part(url, CURLUPART_HOST);
+  check(parsed_host.size() == host.size());
+  for (std::size_t i = 0; i < host.size(); ++i)
+    check(std::tolower(static_cast<unsigned char>(parsed_host[i])) ==
+          std::tolower(static_cast<unsigned char>(host[i])));
   check(url_part(url, CURLUPART_PORT) == std::to_string(settings.proxy_port));
   if (with_credentials) {
     check(url_part(url, CURLUPART_USER) == settings.proxy_username);
     check(url_part(url, CURLUPART_PASSWORD) == settings.proxy_password);
   }
   curl_url_cleanup(url);
+}
+
+/// Whether the install and cache commands would take these values.
+bool accepted_as_options(const core::cloud_config& settings) {
+  cli::command_options options;
+  options.proxy_server = settings.proxy_server;
+  options.proxy_user = settings.proxy_username;
+  options.proxy_password = settings.proxy_password;
+  try {
+    cli::check_option_values(options);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -151,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(percent_decoded(rest.substr(colon + 1)) == settings.proxy_password);
   }
 
-  if ((scheme.empty() || scheme == "http://") && is_plain_host(host) && settings.proxy_port > 0)
+  if ((scheme.empty() || scheme == "http://") && is_plain_host(host) && settings.proxy_port > 0 &&
+      accepted_as_options(settings))
     check_parsed_by_libcurl(*address, host, settings, with_credentials);
   return 0;
 }
