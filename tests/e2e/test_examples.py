@@ -138,6 +138,36 @@ def test_the_playbook_installs_from_a_cache_file_copied_to_the_host(fennik, serv
     assert service.requests() == []
 
 
+# --- the README's recipe for operators without Ansible -----------------------
+
+def readme_recipe():
+    """The shell lines of the README that install unless velqor is there,
+    after removing a killed installation's leftovers."""
+    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("    loc=/opt/velqor\n")
+    end = text.index("\n\n", start)
+    return "\n".join(line[4:] for line in text[start:end].splitlines()) + "\n"
+
+
+def test_the_readme_recipe_replaces_a_killed_install_and_then_leaves_it(fennik, served, product,
+                                                                        service_env, tmp_path):
+    location = tmp_path / "velqor"
+    kill_while_downloading(fennik, served, service_env, location, tmp_path)
+    (tmp_path / "bin").mkdir()
+    os.symlink(fennik, tmp_path / "bin" / "fennik")
+    script = readme_recipe().replace("/opt/velqor", str(location))
+    env = dict(service_env, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+
+    r = run(["/bin/sh", "-eu", "-c", script], env=env, preexec_fn=with_umask_022)
+    assert (r.returncode, r.stdout) == (0, OUTPUT_PREFIX + DOWNLOADED + UNPACKED), r.stderr
+    assert snapshot(location) == expected_tree()
+
+    r = run(["/bin/sh", "-eu", "-c", script], env=env)
+    assert (r.returncode, r.stdout) == (0, f"velqor is installed in {location}\n".encode())
+    assert snapshot(location) == expected_tree()
+
+
 # --- the nginx mirror --------------------------------------------------------
 
 BETA_FILES = {"bin/velqor": (b"#!/bin/sh\necho beta\n", 0o755)}
