@@ -235,6 +235,30 @@ def test_installs_through_the_example_nginx_mirror(fennik, pack, nginx_mirror, p
 
 
 @needs_nginx
+def test_a_cut_cache_download_resumes_from_the_mirror(fennik, nginx_mirror, product, clean_env,
+                                                     tmp_path):
+    package = tmp_path / "velqor.pkg"
+    package.write_bytes(product[1])
+    add_release(nginx_mirror.root, package, "1.2.3")
+    env = dict(clean_env, FENNIK_SERVICE_URL=nginx_mirror.url,
+               FENNIK_CA_BUNDLE=nginx_mirror.certs.ca)
+    # What a cut transfer leaves: the first half beside its release's digest.
+    target = tmp_path / "cache" / "velqor.pkg"
+    target.parent.mkdir()
+    half = len(product[1]) // 2
+    (target.parent / ".velqor.pkg.fennik-partial").write_bytes(product[1][:half])
+    (target.parent / ".velqor.pkg.fennik-partial.sha256").write_text(
+        hashlib.sha256(product[1]).hexdigest() + "\n")
+
+    r = run([fennik, "cache", str(target), "--no-tracking"], env=env)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert target.read_bytes() == product[1]
+    assert os.listdir(target.parent) == ["velqor.pkg"]
+    download = [line for line in nginx_mirror.access_log() if "/download/linux" in line]
+    assert len(download) == 1 and '" 206 ' in download[0]
+
+
+@needs_nginx
 @pytest.mark.parametrize("stream", ["nosuch", "../default", ".releases", "beta/../default"])
 def test_the_mirror_refuses_other_streams_and_nothing_is_left_behind(fennik, nginx_mirror,
                                                                      product, clean_env,
