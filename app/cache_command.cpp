@@ -8,6 +8,7 @@
 #include "app/command_options.h"
 #include "app/commands.h"
 #include "app/config/installation_config.h"
+#include "app/fatal_error.h"
 #include "app/package_fetch.h"
 #include "core/interrupt.h"
 
@@ -35,7 +36,7 @@ int cmd_cache(int argc, char** argv, std::string_view version) {
     download_latest_package(options, settings, target, version);
     return 0;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "Fatal error: {}\n", e.what());
+    print_fatal_error(e.what());
     return 1;
   }
 }

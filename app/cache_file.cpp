@@ -52,10 +52,24 @@ cache_file::cache_file(std::string location) : location_(std::move(location)) {
     throw std::runtime_error(fmt::format("The cache location {} is a directory", location_));
   }
   directory_ = core::fs::path::parent_path(location_);
-  // Only a first answer for the operator: open() asks again, relative to
-  // the directory it then holds.
-  core::fs::file_status existing;
-  if (!core::fs::status(location_, existing, /*follow=*/false)) check_existing(existing, location_);
+
+  // The directory is held from here on: what open() makes and writes goes
+  // below this very directory, whatever is renamed meanwhile.
+  core::fs::directory_walk_t walk;
+  const std::error_code walked =
+      core::fs::walk_directories(directory_.empty() ? "." : directory_, walk);
+  if (walked == std::errc::operation_not_permitted) throw_changeable();
+  if (walked && walked != std::errc::no_such_file_or_directory) {
+    core::throw_system_error(walked, "Failed to create directory " + core::twine(directory_));
+  }
+  core::fs::file_status directory;
+  if (const std::error_code ec = core::fs::status(walk.directory.get(), directory)) {
+    core::throw_system_error(ec, directory_.empty() ? "." : directory_);
+  }
+  if (core::fs::others_can_replace_entries(directory)) throw_changeable();
+  directory_fd_ = std::move(walk.directory);
+  missing_ = std::move(walk.rest);
+  if (missing_.empty()) check_location_at_directory();
 }
 
 cache_file::~cache_file() {
@@ -76,6 +90,26 @@ std::string cache_file::partial_path() const {
   return std::string(path.data(), path.size());
 }
 
+void cache_file::throw_changeable() const {
+  throw std::runtime_error(
+      fmt::format("The cache location {} can be changed by another user", location_));
+}
+
+void cache_file::make_missing_directories() {
+  for (const std::string& name : missing_) {
+    core::unique_fd next;
+    bool made = false;
+    const std::error_code ec =
+        name == ".." ? core::fs::open_walk_step(directory_fd_.get(), name, false, next)
+                     : core::fs::make_directory_at(directory_fd_.get(), name, 0770, next, made);
+    // Made meanwhile by another user, or swapped for something else.
+    if (ec == std::errc::file_exists) throw_changeable();
+    if (ec) core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_));
+    directory_fd_ = std::move(next);
+  }
+  missing_.clear();
+}
+
 void cache_file::check_location_at_directory() const {
   core::fs::file_status existing;
   const std::error_code ec = core::fs::status_at(directory_fd_.get(), name_, existing);
@@ -87,16 +121,7 @@ void cache_file::check_location_at_directory() const {
 }
 
 cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
-  if (!directory_.empty()) {
-    if (const std::error_code ec = core::fs::create_directories(directory_, true, 0770)) {
-      core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_));
-    }
-  }
-  const std::string directory = directory_.empty() ? "." : directory_;
-  if (const std::error_code ec =
-          core::fs::open_directory(directory, directory_fd_, /*follow_link=*/true)) {
-    core::throw_system_error(ec, directory);
-  }
+  make_missing_directories();
   check_location_at_directory();
 
   bool created = false;
@@ -171,6 +196,12 @@ std::string cache_file::read_sidecar() const {
                              core::fs::creation_disposition::open_existing, core::fs::fa_read)) {
     return {};
   }
+  // Only a sidecar this user left, with no other name, tells of a partial.
+  core::fs::file_status sidecar;
+  if (core::fs::status(fd.get(), sidecar) || sidecar.uid != core::fs::effective_user() ||
+      sidecar.link_count != 1) {
+    return {};
+  }
   char text[128];
   std::size_t count = 0;
   if (core::fs::read_native_file(fd.get(), text, sizeof text, count)) return {};
@@ -212,6 +243,15 @@ void cache_file::commit() {
     core::throw_system_error(ec, partial_path());
   }
   check_location_at_directory();
+  // Only the file that was written and verified replaces FILE. Nobody else
+  // can rename in this directory (see the constructor), so what the name
+  // holds now is what the rename moves.
+  core::fs::file_status written, named;
+  if (core::fs::status(partial_fd_.get(), written) ||
+      core::fs::status_at(directory_fd_.get(), partial_name(name_), named) ||
+      written.id() != named.id()) {
+    throw_changeable();
+  }
   if (const std::error_code ec =
           core::fs::rename_at(directory_fd_.get(), partial_name(name_), name_)) {
     core::throw_system_error(ec, location_);

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "app/config/installation_config.h"
 #include "app/config/installation_config_writer.h"
+#include "app/fatal_error.h"
 #include "app/install_location.h"
 #include "app/interruption.h"
 #include "app/package/openssl_providers.h"
@@ -140,7 +141,7 @@ int cmd_install(int argc, char** argv, std::string_view version) {
     install(options, version, location);
     return 0;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "Fatal error: {}\n", e.what());
+    print_fatal_error(e.what());
     if (location) location->rollback();
     return 1;
   }

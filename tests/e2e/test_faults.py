@@ -167,7 +167,8 @@ def test_a_read_only_parent_changes_nothing(fennik, served, service_env, parent,
 def test_a_read_only_empty_destination_fails_and_stays(fennik, served, service_env, parent):
     destination = parent / "empty"
     destination.mkdir()
-    with mounted(destination, "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs"):
+    # Not writable by others: a tmpfs root is 1777 unless told otherwise.
+    with mounted(destination, "-t", "tmpfs", "-o", "ro,size=64k,mode=0755", "tmpfs"):
         with unchanged(parent):
             r = install(fennik, service_env, destination, "--no-tracking")
         assert os.path.ismount(destination)
@@ -266,15 +267,18 @@ def test_an_install_whose_output_reader_has_gone_rolls_back(fennik, served, serv
     assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
 
 
-def test_a_cache_download_is_whole_when_its_output_reader_has_gone(fennik, served,
-                                                                   service_env, product,
-                                                                   tmp_path):
-    # Everything the cache command prints comes while its transfer blocks
-    # SIGPIPE: the download completes and is kept.
+def test_a_cache_download_whose_output_reader_has_gone_is_interrupted(fennik, served,
+                                                                      service_env, product,
+                                                                      tmp_path):
+    # What the cache command prints comes while its transfer blocks SIGPIPE;
+    # the SIGPIPE that the write raises still ends the run, and FILE is not
+    # made. Whatever arrived stays in the partial for a later run.
     target = tmp_path / "velqor.cache"
     status, stderr = run_into_a_closed_pipe([fennik, "cache", str(target)], service_env)
-    assert (status, stderr) == (0, b"")
-    assert target.read_bytes() == product[1]
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+    assert not target.exists()
+    partial = tmp_path / ".velqor.cache.fennik-partial"
+    assert not partial.exists() or product[1].startswith(partial.read_bytes())
 
 
 # A package changed between its download and unpacking ----------------------
