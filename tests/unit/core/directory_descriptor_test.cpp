@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_code.h"
 #include "support/test_support.h"
 
 namespace {
@@ -300,6 +301,10 @@ TEST_F(directory_descriptor_test, a_reserve_empties_a_tree_with_no_descriptor_le
 
   fs::removal_reserve reserve;
   ASSERT_NO_ERROR(reserve.reserve());
+  // UndefinedBehaviorSanitizer's type check reads /proc the first time it
+  // sees an error category: let it see them while it still can.
+  EXPECT_NE(core::errno_code(ENOENT), std::errc::not_a_directory);
+  EXPECT_NE(std::error_code(), std::errc::not_a_directory);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
