@@ -7,6 +7,7 @@ import base64
 import errno
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -279,6 +280,85 @@ def test_a_cache_download_whose_output_reader_has_gone_is_interrupted(fennik, se
     assert not target.exists()
     partial = tmp_path / ".velqor.cache.fennik-partial"
     assert not partial.exists() or product[1].startswith(partial.read_bytes())
+
+
+def stalled_run(service, args, env, sent_file, act):
+    """Runs fennik while the service stalls half way through the package;
+    once the stall has begun, calls act(process). Returns (status, stdout,
+    stderr)."""
+    service.control(download_mode="stall", sent_file=str(sent_file))
+    process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=with_umask_022)
+    try:
+        deadline = time.monotonic() + 30
+        while not sent_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert sent_file.exists(), "the service never reached its stall"
+        act(process)
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, stdout, stderr
+
+
+@pytest.mark.parametrize("options", [["--no-tracking"], []], ids=["quiet", "with-bar"])
+def test_a_sigpipe_from_another_process_ends_a_download_and_rolls_back(fennik, served,
+                                                                       service_env, parent,
+                                                                       tmp_path, options):
+    with unchanged(parent):
+        status, _, stderr = stalled_run(
+            served, [fennik, "install", str(parent / "velqor"), *options], service_env,
+            tmp_path / "sent", lambda process: process.send_signal(signal.SIGPIPE))
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+
+
+def test_a_sigpipe_from_another_process_ends_a_cache_download_and_keeps_its_part(
+        fennik, served, service_env, product, tmp_path):
+    target = tmp_path / "velqor.cache"
+    target.write_bytes(b"an earlier cache file\n")
+
+    def once_the_half_has_arrived(process):
+        # As the SIGINT test of the cache command: the half that the service
+        # handed to the system has reached fennik by then.
+        time.sleep(0.5)
+        process.send_signal(signal.SIGPIPE)
+
+    status, _, stderr = stalled_run(served, [fennik, "cache", str(target)], service_env,
+                                    tmp_path / "sent", once_the_half_has_arrived)
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+    assert target.read_bytes() == b"an earlier cache file\n"
+    half = len(product[1]) // 2
+    assert (tmp_path / ".velqor.cache.fennik-partial").read_bytes() == product[1][:half]
+
+
+def test_a_cache_download_into_a_pipe_whose_reader_leaves_is_interrupted(fennik, served,
+                                                                         service_env, product,
+                                                                         tmp_path):
+    # As `fennik cache FILE | head -c 1`: the reader takes the first byte and
+    # goes; the next redraw of the bar hits the closed pipe.
+    served.control(download_mode="stall", sent_file=str(tmp_path / "sent"))
+    target = tmp_path / "velqor.cache"
+    fennik_process = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, preexec_fn=with_umask_022)
+    head = subprocess.Popen(["head", "-c", "1"], stdin=fennik_process.stdout,
+                            stdout=subprocess.DEVNULL)
+    fennik_process.stdout.close()
+    try:
+        assert head.wait(timeout=30) == 0
+        stderr = fennik_process.stderr.read()
+        status = fennik_process.wait(timeout=30)
+    finally:
+        if fennik_process.poll() is None:
+            fennik_process.kill()
+            fennik_process.wait()
+        fennik_process.stderr.close()
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+    assert not target.exists()
+    kept = (tmp_path / ".velqor.cache.fennik-partial").read_bytes()
+    assert kept and product[1].startswith(kept)
 
 
 # A package changed between its download and unpacking ----------------------
