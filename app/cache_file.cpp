@@ -77,7 +77,7 @@ cache_file::~cache_file() {
     // An empty partial has nothing for a later run.
     core::fs::file_status partial;
     if (!core::fs::status(partial_fd_.get(), partial) && partial.size == 0) {
-      (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+      remove_own_sidecar();
       (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
     }
   }
@@ -93,6 +93,31 @@ std::string cache_file::partial_path() const {
 void cache_file::throw_changeable() const {
   throw std::runtime_error(
       fmt::format("The cache location {} can be changed by another user", location_));
+}
+
+bool cache_file::is_own_sidecar(bool& exists) const {
+  core::fs::file_status sidecar;
+  const std::error_code ec = core::fs::status_at(directory_fd_.get(), sidecar_name(name_), sidecar);
+  exists = ec != std::errc::no_such_file_or_directory;
+  return !ec && sidecar.type == core::fs::file_type::regular_file &&
+         sidecar.uid == core::fs::effective_user() && sidecar.link_count == 1;
+}
+
+void cache_file::remove_own_sidecar() const noexcept {
+  try {
+    bool exists = false;
+    if (is_own_sidecar(exists)) {
+      (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+    }
+  } catch (...) {
+    // Only allocation can fail here, and the sidecar is of no harm.
+  }
+}
+
+void cache_file::throw_foreign(const std::string& path) const {
+  throw std::runtime_error(fmt::format(
+      "{} was not left by a download of this user; remove it or choose another cache location",
+      path));
 }
 
 void cache_file::make_missing_directories() {
@@ -161,6 +186,11 @@ bool cache_file::open_partial() {
                                 core::fs::creation_disposition::open_existing,
                                 core::fs::fa_read | core::fs::fa_write);
     if (ec == std::errc::no_such_file_or_directory) return false;
+    // A link, a directory, a FIFO: nothing a download leaves.
+    if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::is_a_directory ||
+        ec == std::errc::invalid_argument) {
+      throw_foreign(partial_path());
+    }
   }
   if (ec) core::throw_system_error(ec, partial_path());
 
@@ -183,24 +213,23 @@ bool cache_file::open_partial() {
   }
   if (!created && (opened.uid != core::fs::effective_user() || opened.link_count != 1)) {
     partial_fd_.reset();
-    throw std::runtime_error(fmt::format(
-        "{} was not left by a download of this user; remove it or choose another cache location",
-        partial_path()));
+    throw_foreign(partial_path());
   }
   return created;
 }
 
 std::string cache_file::read_sidecar() const {
   core::unique_fd fd;
-  if (core::fs::open_file_at(directory_fd_.get(), sidecar_name(name_), fd,
-                             core::fs::creation_disposition::open_existing, core::fs::fa_read)) {
-    return {};
-  }
-  // Only a sidecar this user left, with no other name, tells of a partial.
+  const std::error_code ec =
+      core::fs::open_file_at(directory_fd_.get(), sidecar_name(name_), fd,
+                             core::fs::creation_disposition::open_existing, core::fs::fa_read);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  // Only a sidecar this user left, with no other name, tells of a partial;
+  // another is not this run's to trust, nor to remove.
   core::fs::file_status sidecar;
-  if (core::fs::status(fd.get(), sidecar) || sidecar.uid != core::fs::effective_user() ||
+  if (ec || core::fs::status(fd.get(), sidecar) || sidecar.uid != core::fs::effective_user() ||
       sidecar.link_count != 1) {
-    return {};
+    throw_foreign(partial_path() + ".sha256");
   }
   char text[128];
   std::size_t count = 0;
@@ -215,6 +244,9 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
   const auto fail = [&](const std::error_code& ec) {
     core::throw_system_error(ec, partial_path() + ".sha256");
   };
+  // Only a sidecar of this user's is replaced.
+  bool exists = false;
+  if (!is_own_sidecar(exists) && exists) throw_foreign(partial_path() + ".sha256");
   if (const std::error_code ec = core::fs::remove_at(directory_fd_.get(), sidecar, false)) fail(ec);
   core::unique_fd fd;
   if (const std::error_code ec = core::fs::open_file_at(directory_fd_.get(), sidecar, fd,
@@ -231,7 +263,7 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
 
 void cache_file::discard() {
   if (!partial_fd_) return;
-  (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+  remove_own_sidecar();
   (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
   partial_fd_.reset();
 }
@@ -256,7 +288,7 @@ void cache_file::commit() {
           core::fs::rename_at(directory_fd_.get(), partial_name(name_), name_)) {
     core::throw_system_error(ec, location_);
   }
-  (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+  remove_own_sidecar();
   partial_fd_.reset();
 }
 

@@ -60,9 +60,15 @@ class cache_file : public cloud::download_destination {
  private:
   void check_location_at_directory() const;
   [[noreturn]] void throw_changeable() const;
+  /// Throws for a partial or sidecar at `path` that this user did not leave.
+  [[noreturn]] void throw_foreign(const std::string& path) const;
   void make_missing_directories();
   bool open_partial();
   std::string read_sidecar() const;
+  /// Whether the sidecar is a regular file of this user with one link;
+  /// `exists` tells whether anything is there.
+  bool is_own_sidecar(bool& exists) const;
+  void remove_own_sidecar() const noexcept;
   void write_sidecar(const std::string& artifact_hash) const;
   std::string partial_path() const;
 

@@ -6,9 +6,11 @@ installed into; and the cache file's partial and parents cannot be
 redirected. Every run ends in a clean success or in "Fatal error: ...",
 status 1 and nothing left behind; nothing outside the location or FILE
 changes."""
+import hashlib
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -46,6 +48,18 @@ def directory(path, mode, owner=0, group=0):
     os.chown(path, owner, group)
     os.chmod(path, mode)
     return path
+
+
+def listing(root):
+    """{relative name: (kind, owner, size)} of everything below root, read
+    with lstat alone (a FIFO is never opened)."""
+    result = {}
+    for current, dirs, files in os.walk(root):
+        for name in dirs + files:
+            status = os.lstat(os.path.join(current, name))
+            result[os.path.relpath(os.path.join(current, name), root)] = (
+                stat.S_IFMT(status.st_mode), status.st_uid, status.st_size)
+    return result
 
 
 def owned_by_root_inside_nobodys(root):
@@ -351,6 +365,67 @@ def test_a_link_planted_for_a_missing_cache_directory_is_never_followed(fennik, 
     assert snapshot(victim) == victim_before
     # The link was there before most runs began.
     assert 1 in ends
+
+
+def foreign_partial(target):
+    return fatal(b"%s was not left by a download of this user; remove it or choose another "
+                 b"cache location" % str(target.parent / f".{target.name}.fennik-partial").encode())
+
+
+@pytest.mark.parametrize("kind", ["theirs", "second-link", "link", "fifo", "directory"])
+def test_a_partial_this_user_did_not_leave_is_never_used(fennik, service, service_env,
+                                                         shared_base, kind):
+    needs_root_and_setpriv()
+    package = service.add_package(os.urandom(100_000))
+    sticky = directory(shared_base / "sticky", 0o1777)
+    victim = victim_directory(shared_base)
+    target = sticky / "velqor.cache"
+    partial = sticky / ".velqor.cache.fennik-partial"
+    sidecar = sticky / ".velqor.cache.fennik-partial.sha256"
+    # A start of the very package, with a sidecar naming its release: only
+    # the partial's owner and kind tell it from one this user left.
+    if kind == "theirs":
+        partial.write_bytes(package[:1000])
+        give_to_nobody(partial, 0o666)
+    elif kind == "second-link":
+        (victim / "package").write_bytes(package[:1000])
+        os.link(victim / "package", partial)
+    elif kind == "link":
+        os.symlink(victim / "package", partial)
+    elif kind == "fifo":
+        os.mkfifo(partial)
+    else:
+        partial.mkdir()
+    sidecar.write_text(hashlib.sha256(package).hexdigest() + "\n")
+    before = listing(shared_base), snapshot(victim)
+    r = subprocess.run([fennik, "cache", str(target), "--no-tracking"], env=service_env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert (r.returncode, r.stderr) == (1, foreign_partial(target))
+    assert (listing(shared_base), snapshot(victim)) == before
+
+
+@pytest.mark.parametrize("with_partial", [True, False], ids=["beside-a-partial", "alone"])
+def test_a_sidecar_of_another_user_is_neither_trusted_nor_removed(fennik, service, service_env,
+                                                                 shared_base, with_partial):
+    needs_root_and_setpriv()
+    package = service.add_package(os.urandom(100_000))
+    sticky = directory(shared_base / "sticky", 0o1777)
+    target = sticky / "velqor.cache"
+    if with_partial:
+        (sticky / ".velqor.cache.fennik-partial").write_bytes(package[:1000])
+    sidecar = sticky / ".velqor.cache.fennik-partial.sha256"
+    sidecar.write_text(hashlib.sha256(package).hexdigest() + "\n")
+    give_to_nobody(sidecar, 0o644)
+    before = snapshot(shared_base)
+    r = subprocess.run([fennik, "cache", str(target), "--no-tracking"], env=service_env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    # Neither trusted to resume the partial nor removed.
+    assert (r.returncode, r.stderr) == (1, fatal(
+        b"%s was not left by a download of this user; remove it or choose another cache "
+        b"location" % str(sidecar).encode()))
+    assert snapshot(shared_base) == before
+    assert [request["path"] for request in service.requests()] == [
+        "/api/qup/cli/update/v1/version/linux"]
 
 
 # Run as the second user for `seconds`: tries to move the partial aside and
