@@ -1,4 +1,5 @@
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -27,6 +28,10 @@ std::optional<proxy_settings> proxy_from(const command_options& options) {
 }  // namespace
 
 int cmd_cache(int argc, char** argv, std::string_view version) {
+  if (!set_aside_memory_for_failure()) {
+    print_fatal_error(std::bad_alloc().what());
+    return 1;
+  }
   command_options options;
   if (!parse_command_line(command_kind::cache, argc, argv, options)) return 0;
   core::record_interrupting_signals();

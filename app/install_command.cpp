@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <fmt/core.h>
@@ -133,6 +134,10 @@ void install(const command_options& options, std::string_view version,
 }  // namespace
 
 int cmd_install(int argc, char** argv, std::string_view version) {
+  if (!set_aside_memory_for_failure()) {
+    print_fatal_error(std::bad_alloc().what());
+    return 1;
+  }
   command_options options;
   if (!parse_command_line(command_kind::install, argc, argv, options)) return 0;
   core::record_interrupting_signals();

@@ -99,12 +99,13 @@ def test_every_descriptor_limit_from_5_to_16_ends_a_download_cleanly(fennik, ser
 
 def least_address_space_to_start(fennik, env):
     """The least address-space limit, in steps of 128 KiB, under which fennik
-    prints its version."""
+    prints its version and nothing else: below it even the libraries fennik
+    is linked with fail to start (and say so on standard error)."""
     step = 128 << 10
 
     def starts(limit):
-        return run([fennik, "--version"], env=env,
-                   preexec_fn=limited(resource.RLIMIT_AS, limit)).returncode == 0
+        r = run([fennik, "--version"], env=env, preexec_fn=limited(resource.RLIMIT_AS, limit))
+        return (r.returncode, r.stderr) == (0, b"")
 
     low, high = step, 64 * step
     while not starts(high):
