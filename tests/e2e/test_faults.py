@@ -36,10 +36,10 @@ def other_signing_key(directory):
 
 # The service dies mid-transfer ------------------------------------------------
 
-def run_until_the_service_dies(service, args, env, sent_file):
-    """Runs fennik; once the service has handed part of the package to the
-    system and stalls, kills the service with SIGKILL. Returns (status,
-    stdout, stderr, bytes the service sent)."""
+def run_into_the_stall(args, env, sent_file, act):
+    """Runs fennik while the service stalls (as its control says, writing
+    `sent_file` once it has handed part of the package to the system); then
+    calls act(process). Returns (status, stdout, stderr)."""
     process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=with_umask_022)
     try:
@@ -47,14 +47,25 @@ def run_until_the_service_dies(service, args, env, sent_file):
         while not sent_file.exists() and time.monotonic() < deadline:
             time.sleep(0.02)
         assert sent_file.exists(), "the service never reached its stall"
-        service.process.kill()
-        service.process.wait()
+        act(process)
         stdout, stderr = process.communicate(timeout=30)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
-    return process.returncode, stdout, stderr, int(sent_file.read_text())
+    return process.returncode, stdout, stderr
+
+
+def run_until_the_service_dies(service, args, env, sent_file):
+    """Runs fennik; once the service has handed part of the package to the
+    system and stalls, kills the service with SIGKILL. Returns (status,
+    stdout, stderr, bytes the service sent)."""
+    def kill_the_service(_):
+        service.process.kill()
+        service.process.wait()
+
+    status, stdout, stderr = run_into_the_stall(args, env, sent_file, kill_the_service)
+    return status, stdout, stderr, int(sent_file.read_text())
 
 
 def died_message(mode, package_size, sent):
@@ -283,24 +294,9 @@ def test_a_cache_download_whose_output_reader_has_gone_is_interrupted(fennik, se
 
 
 def stalled_run(service, args, env, sent_file, act):
-    """Runs fennik while the service stalls half way through the package;
-    once the stall has begun, calls act(process). Returns (status, stdout,
-    stderr)."""
+    """As run_into_the_stall, with the service told to stall half way."""
     service.control(download_mode="stall", sent_file=str(sent_file))
-    process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=with_umask_022)
-    try:
-        deadline = time.monotonic() + 30
-        while not sent_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert sent_file.exists(), "the service never reached its stall"
-        act(process)
-        stdout, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    return process.returncode, stdout, stderr
+    return run_into_the_stall(args, env, sent_file, act)
 
 
 @pytest.mark.parametrize("options", [["--no-tracking"], []], ids=["quiet", "with-bar"])

@@ -74,27 +74,27 @@ def sweep(fennik, env, tmp_path, limits, options, existing=False, tree=None):
     return statuses
 
 
+@pytest.fixture(params=["cache-file", "download"])
+def source(request, small_package, clean_env, tmp_path):
+    """(environment, options) of an install from the small package: from a
+    cache file, or downloaded from the update service."""
+    if request.param == "cache-file":
+        return clean_env, ["--from-cache", str(small_package)]
+    service = request.getfixturevalue("service")
+    service.add_package(small_package.read_bytes())
+    return service.environment(clean_env), ["--no-tracking"]
+
+
 @unsanitized
 @pytest.mark.parametrize("existing", [False, True], ids=["new", "existing-empty"])
-def test_every_descriptor_limit_from_5_to_16_ends_cleanly(fennik, clean_env, small_package,
-                                                          tmp_path, existing):
+def test_every_descriptor_limit_from_5_to_16_ends_cleanly(fennik, source, tmp_path, existing):
+    env, options = source
     limits = [(resource.RLIMIT_NOFILE, value) for value in range(5, 17)]
-    statuses = sweep(fennik, clean_env, tmp_path, limits, ["--from-cache", str(small_package)],
-                     existing)
+    statuses = sweep(fennik, env, tmp_path, limits, options, existing)
     assert statuses[0] == 1
-    r = run([fennik, "install", str(tmp_path / "unlimited"), "--from-cache",
-             str(small_package)], env=clean_env, preexec_fn=with_umask_022)
-    assert (r.returncode, r.stdout) == (0, OUTPUT_PREFIX + UNPACKED)
-
-
-@unsanitized
-def test_every_descriptor_limit_from_5_to_16_ends_a_download_cleanly(fennik, service,
-                                                                    service_env, pack,
-                                                                    tmp_path):
-    make_tree(tmp_path / "tree", SMALL_FILES, SMALL_LINKS)
-    service.add_package(make_package(pack, tmp_path / "tree", tmp_path / "package"))
-    limits = [(resource.RLIMIT_NOFILE, value) for value in range(5, 17)]
-    sweep(fennik, service_env, tmp_path, limits, ["--no-tracking"])
+    r = run([fennik, "install", str(tmp_path / "unlimited"), *options], env=env,
+            preexec_fn=with_umask_022)
+    assert (r.returncode, r.stderr) == (0, b"")
 
 
 def least_address_space_to_start(fennik, env):
@@ -122,22 +122,11 @@ def least_address_space_to_start(fennik, env):
 
 
 @unsanitized
-def test_every_address_space_limit_above_the_start_ends_cleanly(fennik, clean_env,
-                                                               small_package, tmp_path):
-    least = least_address_space_to_start(fennik, clean_env)
+def test_every_address_space_limit_above_the_start_ends_cleanly(fennik, source, tmp_path):
+    env, options = source
+    least = least_address_space_to_start(fennik, env)
     limits = [(resource.RLIMIT_AS, least + step * (128 << 10)) for step in range(0, 65)]
-    sweep(fennik, clean_env, tmp_path, limits, ["--from-cache", str(small_package)])
-
-
-@unsanitized
-def test_every_address_space_limit_above_the_start_ends_a_download_cleanly(fennik, service,
-                                                                          service_env, pack,
-                                                                          tmp_path):
-    make_tree(tmp_path / "tree", SMALL_FILES, SMALL_LINKS)
-    service.add_package(make_package(pack, tmp_path / "tree", tmp_path / "package"))
-    least = least_address_space_to_start(fennik, service_env)
-    limits = [(resource.RLIMIT_AS, least + step * (128 << 10)) for step in range(0, 65)]
-    sweep(fennik, service_env, tmp_path, limits, ["--no-tracking"])
+    sweep(fennik, env, tmp_path, limits, options)
 
 
 def test_three_hundred_set_user_id_files_install_with_64_descriptors(fennik, pack, clean_env,

@@ -273,22 +273,8 @@ TEST_F(install_location_test, a_location_that_appears_meanwhile_is_not_taken_ove
 
 TEST_F(install_location_test, the_rollback_removes_paths_longer_than_path_max) {
   cli::install_location location(path("inst"));
-  // Built relative to each level, as no single path may name the bottom;
-  // deeper than the number of descriptors a process may hold by default.
-  int fd = ::open(path("inst").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  const std::string name(3, 'd');
-  for (int depth = 0; depth < 1100; ++depth) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0) << depth;
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(file, 0);
-  ::close(file);
-  ::close(fd);
+  // Deeper than the number of descriptors a process may hold by default.
+  test_support::make_deep_tree(location.descriptor(), 1100, "ddd");
 
   location.rollback();
   EXPECT_FALSE(exists_no_follow(path("inst")));

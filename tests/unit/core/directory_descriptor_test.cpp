@@ -286,18 +286,7 @@ TEST_F(directory_descriptor_test, directories_made_on_the_way_are_the_users_own)
 // was set aside before is enough to empty a deep tree with none left.
 TEST_F(directory_descriptor_test, a_reserve_empties_a_tree_with_no_descriptor_left) {
   namespace fs = core::fs;
-  int fd = ::dup(dir_.get());
-  for (int depth = 0; depth < 100; ++depth) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-    const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(file, 0);
-    ::close(file);
-  }
-  ::close(fd);
+  test_support::make_deep_tree(dir_.get(), 100, "d");
 
   fs::removal_reserve reserve;
   ASSERT_NO_ERROR(reserve.reserve());
