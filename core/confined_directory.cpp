@@ -21,12 +21,8 @@ namespace {
 std::error_code outside() { return std::make_error_code(std::errc::cross_device_link); }
 std::error_code not_made() { return std::make_error_code(std::errc::file_exists); }
 
-bool id_less(const unique_id& a, const unique_id& b) {
-  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-}
-
-/// Unsorted identities looked through one by one before they are sorted.
-constexpr std::size_t unsorted_limit = 64;
+/// The table of made inodes is grown when it is this full (in eighths).
+constexpr std::size_t fill_limit_eighths = 5;
 
 /// The components of a relative name, without empty and "." ones; a leading
 /// "/" is ignored. Fails with EXDEV on a ".." component, and with EINVAL on
@@ -90,14 +86,43 @@ std::error_code confined_directory::open_at(int directory, confined_directory& r
   return {};
 }
 
-bool confined_directory::was_made(const unique_id& id) {
-  if (made_.size() - made_sorted_ > unsorted_limit) {
-    std::sort(made_.begin(), made_.end(), id_less);
-    made_sorted_ = made_.size();
+std::size_t confined_directory::inode_set::slot_of(std::uint64_t inode) const {
+  // Fibonacci hashing: inode numbers come in runs.
+  std::size_t slot =
+      static_cast<std::size_t>((inode * 0x9e3779b97f4a7c15ULL) >> 32) & (capacity_ - 1);
+  while (slots_[slot] != 0 && slots_[slot] != inode) slot = (slot + 1) & (capacity_ - 1);
+  return slot;
+}
+
+void confined_directory::inode_set::grow() {
+  const std::size_t old_capacity = capacity_;
+  std::unique_ptr<std::uint64_t[]> old_slots = std::move(slots_);
+  capacity_ = old_capacity == 0 ? 1024 : old_capacity * 2;
+  slots_.reset(new std::uint64_t[capacity_]());
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    if (old_slots[i] != 0) slots_[slot_of(old_slots[i])] = old_slots[i];
   }
-  const auto sorted_end = made_.begin() + static_cast<std::ptrdiff_t>(made_sorted_);
-  return std::binary_search(made_.begin(), sorted_end, id, id_less) ||
-         std::find(sorted_end, made_.end(), id) != made_.end();
+}
+
+void confined_directory::inode_set::insert(std::uint64_t inode) {
+  if (inode == 0) {
+    has_zero_ = true;
+    return;
+  }
+  if ((count_ + 1) * 8 > capacity_ * fill_limit_eighths) grow();
+  std::uint64_t& slot = slots_[slot_of(inode)];
+  if (slot == 0) ++count_;
+  slot = inode;
+}
+
+bool confined_directory::inode_set::contains(std::uint64_t inode) const {
+  if (inode == 0) return has_zero_;
+  return capacity_ != 0 && slots_[slot_of(inode)] == inode;
+}
+
+bool confined_directory::was_made(const unique_id& id) {
+  // Everything made below the directory is on its file system.
+  return id.device == root_.device && made_.contains(id.inode);
 }
 
 std::error_code confined_directory::check_made(int fd) {
@@ -111,19 +136,27 @@ std::error_code confined_directory::check_made(int fd) {
 std::error_code confined_directory::remember_made(int fd) {
   file_status opened;
   if (const std::error_code ec = status(fd, opened)) return ec;
-  if (opened.uid != effective_user()) return not_made();
-  made_.push_back(opened.id());
+  if (opened.uid != effective_user() || opened.device != root_.device) return not_made();
+  made_.insert(opened.inode);
   return {};
 }
 
-std::error_code confined_directory::open_made_parent(
-    const std::vector<std::string_view>& components, unique_fd& parent) {
+std::error_code confined_directory::made_parent(const std::vector<std::string_view>& components,
+                                                int& parent) {
   const std::size_t directories = components.empty() ? 0 : components.size() - 1;
-  if (const std::error_code ec =
-          open_beneath(join(components, directories), O_PATH | O_DIRECTORY, 0, parent)) {
-    return ec;
+  std::string relative = join(components, directories);
+  if (!parent_ || relative != parent_relative_) {
+    parent_.reset();
+    unique_fd opened;
+    if (const std::error_code ec = open_beneath(relative, O_PATH | O_DIRECTORY, 0, opened)) {
+      return ec;
+    }
+    if (const std::error_code ec = check_made(opened.get())) return ec;
+    parent_ = std::move(opened);
+    parent_relative_ = std::move(relative);
   }
-  return check_made(parent.get());
+  parent = parent_.get();
+  return {};
 }
 
 std::error_code confined_directory::open_beneath(std::string_view relative, int flags,
@@ -229,15 +262,15 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::is_a_directory);
-  unique_fd parent;
-  if (const std::error_code ec = open_made_parent(components, parent)) return ec;
+  int parent = -1;
+  if (const std::error_code ec = made_parent(components, parent)) return ec;
   // O_NONBLOCK: whatever may be found in the file's place, the open does
   // not wait for it (a FIFO without a reader, a device).
   const std::string name(components.back());
   int result;
   do {
-    result = ::openat(parent.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, mode);
+    result =
+        ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, mode);
   } while (result < 0 && errno == EINTR);
   if (result >= 0) {
     fd.reset(result);
@@ -277,12 +310,12 @@ std::error_code confined_directory::create_link(const twine& target, std::string
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::file_exists);
-  unique_fd parent;
-  if (const std::error_code ec = open_made_parent(components, parent)) return ec;
+  int parent = -1;
+  if (const std::error_code ec = made_parent(components, parent)) return ec;
   small_vector<char, 256> buffer;
   const std::string_view text = target.to_null_terminated(buffer);
   const std::string name(components.back());
-  if (::symlinkat(text.data(), parent.get(), name.c_str()) != 0) return last_errno_code();
+  if (::symlinkat(text.data(), parent, name.c_str()) != 0) return last_errno_code();
   return {};
 }
 

@@ -21,6 +21,10 @@
 // from allocation.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -75,10 +79,9 @@ class confined_directory {
   /// Opens the split name one component at a time, refusing every link.
   std::error_code walk_beneath(const std::vector<std::string_view>& components, int flags,
                                unsigned mode, unique_fd& fd);
-  /// Opens the directory that holds the last of `components`, which must be
-  /// one this object made.
-  std::error_code open_made_parent(const std::vector<std::string_view>& components,
-                                   unique_fd& parent);
+  /// The directory that holds the last of `components`, which must be one
+  /// this object made; kept open for the next entry in the same directory.
+  std::error_code made_parent(const std::vector<std::string_view>& components, int& parent);
   /// Succeeds when the open `fd` is the directory itself or an entry this
   /// object made (and still the effective user's); EEXIST otherwise.
   std::error_code check_made(int fd);
@@ -90,10 +93,28 @@ class confined_directory {
   unique_fd descriptor_;
   resolution resolution_ = resolution::kernel_beneath;
   unique_id root_;
-  /// What this object made; sorted up to made_sorted_, in creation order
-  /// after it.
-  std::vector<unique_id> made_;
-  std::size_t made_sorted_ = 0;
+  /// A set of inode numbers in one flat table (open addressing), some 16
+  /// bytes an entry.
+  class inode_set {
+   public:
+    void insert(std::uint64_t inode);
+    bool contains(std::uint64_t inode) const;
+
+   private:
+    std::size_t slot_of(std::uint64_t inode) const;
+    void grow();
+
+    std::unique_ptr<std::uint64_t[]> slots_;  ///< 0 for a free slot
+    std::size_t capacity_ = 0;                ///< a power of two
+    std::size_t count_ = 0;
+    bool has_zero_ = false;
+  };
+
+  /// The inodes of what this object made, all on the directory's device.
+  inode_set made_;
+  /// The directory of the last entry, as made_parent() found it.
+  unique_fd parent_;
+  std::string parent_relative_;
 };
 
 }  // namespace core::fs
