@@ -96,9 +96,11 @@ std::size_t confined_directory::inode_set::slot_of(std::uint64_t inode) const {
 
 void confined_directory::inode_set::grow() {
   const std::size_t old_capacity = capacity_;
+  // Allocated first: a failure leaves the table as it was.
+  auto new_slots = std::make_unique<std::uint64_t[]>(old_capacity == 0 ? 1024 : old_capacity * 2);
   std::unique_ptr<std::uint64_t[]> old_slots = std::move(slots_);
+  slots_ = std::move(new_slots);
   capacity_ = old_capacity == 0 ? 1024 : old_capacity * 2;
-  slots_.reset(new std::uint64_t[capacity_]());
   for (std::size_t i = 0; i < old_capacity; ++i) {
     if (old_slots[i] != 0) slots_[slot_of(old_slots[i])] = old_slots[i];
   }
