@@ -149,7 +149,9 @@ void install_location::open_existing() {
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   if (!own) throw_not_owned(path());
-  check_ancestors(directory.get());
+  if (const std::error_code ec = check_ancestors(directory.get())) {
+    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
+  }
   // Locked before it is looked at: a run that finds it empty owns it.
   lock(directory);
   bool empty = false;
@@ -163,12 +165,11 @@ void install_location::open_existing() {
   directory_ = std::move(directory);
 }
 
-void install_location::check_ancestors(int directory) const {
+std::error_code install_location::check_ancestors(int directory) const {
   bool replaceable = false;
-  if (const std::error_code ec = fs::find_replaceable_ancestor(directory, replaceable)) {
-    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
-  }
+  if (const std::error_code ec = fs::find_replaceable_ancestor(directory, replaceable)) return ec;
   if (replaceable) throw_not_owned(path());
+  return {};
 }
 
 void install_location::create_new() {
@@ -179,7 +180,9 @@ void install_location::create_new() {
   if (walked != std::errc::no_such_file_or_directory) throw_creation_failed(walked, path());
   // Whoever can replace the entries of the directory the new ones go into,
   // or of one above it, could swap them for their own, now or later.
-  check_ancestors(walk.directory.get());
+  if (const std::error_code ec = check_ancestors(walk.directory.get())) {
+    throw_creation_failed(ec, path());
+  }
 
   core::unique_fd current = std::move(walk.directory);
   const std::size_t last = walk.rest.size() - 1;

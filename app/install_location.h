@@ -67,8 +67,8 @@ class install_location {
   void open_existing();
   void create_new();
   /// Refuses the location when a directory at or above `directory` lets
-  /// others replace its entries.
-  void check_ancestors(int directory) const;
+  /// others replace its entries; the error when they cannot be looked at.
+  std::error_code check_ancestors(int directory) const;
   void lock(const core::unique_fd& directory) const;
   /// Removes the directories this run made, last first, each only while
   /// it is empty and still the one made.
