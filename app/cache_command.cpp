@@ -10,8 +10,8 @@
 #include "app/commands.h"
 #include "app/config/installation_config.h"
 #include "app/fatal_error.h"
+#include "app/interruption.h"
 #include "app/package_fetch.h"
-#include "core/interrupt.h"
 
 namespace cli {
 
@@ -34,8 +34,8 @@ int cmd_cache(int argc, char** argv, std::string_view version) {
   }
   command_options options;
   if (!parse_command_line(command_kind::cache, argc, argv, options)) return 0;
-  core::record_interrupting_signals();
   try {
+    watch_for_interruptions();
     const core::cloud_config settings = settings_with_proxy(proxy_from(options));
     cache_file target(options.location);
     download_latest_package(options, settings, target, version);

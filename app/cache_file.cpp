@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
 #include "core/system_error.h"
@@ -51,23 +51,23 @@ cache_file::cache_file(std::string location) : location_(std::move(location)) {
   if (name_ == "." || name_ == ".." || name_ == "/") {
     throw std::runtime_error(fmt::format("The cache location {} is a directory", location_));
   }
-  directory_ = core::fs::path::parent_path(location_);
+  directory_path_ = core::fs::path::parent_path(location_);
 
   // The directory is held from here on: what open() makes and writes goes
   // below this very directory, whatever is renamed meanwhile.
-  core::fs::directory_walk_t walk;
-  const std::error_code walked =
-      core::fs::walk_directories(directory_.empty() ? "." : directory_, walk);
+  core::fs::directory_walk_t walk =
+      core::fs::walk_directories(directory_path_.empty() ? "." : directory_path_);
+  const std::error_code walked = walk.error;
   if (walked == std::errc::operation_not_permitted) throw_changeable();
   if (walked && walked != std::errc::no_such_file_or_directory) {
-    core::throw_system_error(walked, "Failed to create directory " + core::twine(directory_));
+    core::throw_system_error(walked, "Failed to create directory " + core::twine(directory_path_));
   }
   core::fs::file_status directory;
-  if (const std::error_code ec = core::fs::status(walk.directory.get(), directory)) {
-    core::throw_system_error(ec, directory_.empty() ? "." : directory_);
+  if (const std::error_code ec = core::fs::status(walk.directory.descriptor(), directory)) {
+    core::throw_system_error(ec, directory_path_.empty() ? "." : directory_path_);
   }
   if (core::fs::others_can_replace_entries(directory)) throw_changeable();
-  directory_fd_ = std::move(walk.directory);
+  directory_ = std::move(walk.directory);
   missing_ = std::move(walk.rest);
   if (missing_.empty()) check_location_at_directory();
 }
@@ -78,15 +78,16 @@ cache_file::~cache_file() {
     core::fs::file_status partial;
     if (!core::fs::status(partial_fd_.get(), partial) && partial.size == 0) {
       remove_own_sidecar();
-      (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
+      // An empty partial left behind costs nothing; the next run takes it.
+      (void)directory_.remove(partial_name(name_), core::fs::entry_kind::file);
     }
   }
 }
 
 std::string cache_file::partial_path() const {
-  if (directory_.empty()) return partial_name(name_);
+  if (directory_path_.empty()) return partial_name(name_);
   core::small_vector<char, 256> path;
-  core::fs::path::append(path, directory_, partial_name(name_));
+  core::fs::path::append(path, directory_path_, partial_name(name_));
   return std::string(path.data(), path.size());
 }
 
@@ -97,7 +98,7 @@ void cache_file::throw_changeable() const {
 
 bool cache_file::is_own_sidecar(bool& exists) const {
   core::fs::file_status sidecar;
-  const std::error_code ec = core::fs::status_at(directory_fd_.get(), sidecar_name(name_), sidecar);
+  const std::error_code ec = directory_.status(sidecar_name(name_), sidecar);
   exists = ec != std::errc::no_such_file_or_directory;
   return !ec && sidecar.type == core::fs::file_type::regular_file &&
          sidecar.uid == core::fs::effective_user() && sidecar.link_count == 1;
@@ -107,7 +108,8 @@ void cache_file::remove_own_sidecar() const noexcept {
   try {
     bool exists = false;
     if (is_own_sidecar(exists)) {
-      (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+      // A sidecar left behind tells of no partial, so it does no harm.
+      (void)directory_.remove(sidecar_name(name_), core::fs::entry_kind::file);
     }
   } catch (...) {
     // Only allocation can fail here, and the sidecar is of no harm.
@@ -122,22 +124,23 @@ void cache_file::throw_foreign(const std::string& path) const {
 
 void cache_file::make_missing_directories() {
   for (const std::string& name : missing_) {
-    core::unique_fd next;
+    core::fs::directory_handle next;
     bool made = false;
-    const std::error_code ec =
-        name == ".." ? core::fs::open_walk_step(directory_fd_.get(), name, false, next)
-                     : core::fs::make_directory_at(directory_fd_.get(), name, 0770, next, made);
+    const std::error_code ec = name == ".." ? directory_.open_path(name, next)
+                                            : directory_.make_directory(name, 0770, next, made);
     // Made meanwhile by another user, or swapped for something else.
     if (ec == std::errc::file_exists) throw_changeable();
-    if (ec) core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_));
-    directory_fd_ = std::move(next);
+    if (ec) {
+      core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_path_));
+    }
+    directory_ = std::move(next);
   }
   missing_.clear();
 }
 
 void cache_file::check_location_at_directory() const {
   core::fs::file_status existing;
-  const std::error_code ec = core::fs::status_at(directory_fd_.get(), name_, existing);
+  const std::error_code ec = directory_.status(name_, existing);
   if (!ec) {
     check_existing(existing, location_);
   } else if (!is_missing(ec)) {
@@ -177,14 +180,13 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
 bool cache_file::open_partial() {
   const std::string partial = partial_name(name_);
   bool created = true;
-  std::error_code ec = core::fs::open_file_at(
-      directory_fd_.get(), partial, partial_fd_, core::fs::creation_disposition::create_new,
-      core::fs::fa_read | core::fs::fa_write, file_permissions);
+  std::error_code ec =
+      directory_.open_file(partial, partial_fd_, core::fs::creation_disposition::create_new,
+                           core::fs::fa_read | core::fs::fa_write, file_permissions);
   if (ec == std::errc::file_exists) {
     created = false;
-    ec = core::fs::open_file_at(directory_fd_.get(), partial, partial_fd_,
-                                core::fs::creation_disposition::open_existing,
-                                core::fs::fa_read | core::fs::fa_write);
+    ec = directory_.open_file(partial, partial_fd_, core::fs::creation_disposition::open_existing,
+                              core::fs::fa_read | core::fs::fa_write);
     if (ec == std::errc::no_such_file_or_directory) return false;
     // A link, a directory, a FIFO: nothing a download leaves.
     if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::is_a_directory ||
@@ -206,8 +208,8 @@ bool cache_file::open_partial() {
   // The name may have been renamed over FILE or removed by the run that
   // held the lock before us: then this is not the partial any more.
   core::fs::file_status opened, named;
-  if (core::fs::status(partial_fd_.get(), opened) ||
-      core::fs::status_at(directory_fd_.get(), partial, named) || opened.id() != named.id()) {
+  if (core::fs::status(partial_fd_.get(), opened) || directory_.status(partial, named) ||
+      opened.id() != named.id()) {
     partial_fd_.reset();
     return false;
   }
@@ -220,9 +222,8 @@ bool cache_file::open_partial() {
 
 std::string cache_file::read_sidecar() const {
   core::unique_fd fd;
-  const std::error_code ec =
-      core::fs::open_file_at(directory_fd_.get(), sidecar_name(name_), fd,
-                             core::fs::creation_disposition::open_existing, core::fs::fa_read);
+  const std::error_code ec = directory_.open_file(
+      sidecar_name(name_), fd, core::fs::creation_disposition::open_existing, core::fs::fa_read);
   if (ec == std::errc::no_such_file_or_directory) return {};
   // Only a sidecar this user left, with no other name, tells of a partial;
   // another is not this run's to trust, nor to remove.
@@ -247,11 +248,11 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
   // Only a sidecar of this user's is replaced.
   bool exists = false;
   if (!is_own_sidecar(exists) && exists) throw_foreign(partial_path() + ".sha256");
-  if (const std::error_code ec = core::fs::remove_at(directory_fd_.get(), sidecar, false)) fail(ec);
+  if (const std::error_code ec = directory_.remove(sidecar, core::fs::entry_kind::file)) fail(ec);
   core::unique_fd fd;
-  if (const std::error_code ec = core::fs::open_file_at(directory_fd_.get(), sidecar, fd,
-                                                        core::fs::creation_disposition::create_new,
-                                                        core::fs::fa_write, file_permissions)) {
+  if (const std::error_code ec =
+          directory_.open_file(sidecar, fd, core::fs::creation_disposition::create_new,
+                               core::fs::fa_write, file_permissions)) {
     fail(ec);
   }
   const std::string text = artifact_hash + '\n';
@@ -264,7 +265,9 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
 void cache_file::discard() {
   if (!partial_fd_) return;
   remove_own_sidecar();
-  (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
+  // What is discarded is of no use; a partial that stays is emptied by the
+  // next run, which cannot resume it without its sidecar.
+  (void)directory_.remove(partial_name(name_), core::fs::entry_kind::file);
   partial_fd_.reset();
 }
 
@@ -280,12 +283,10 @@ void cache_file::commit() {
   // holds now is what the rename moves.
   core::fs::file_status written, named;
   if (core::fs::status(partial_fd_.get(), written) ||
-      core::fs::status_at(directory_fd_.get(), partial_name(name_), named) ||
-      written.id() != named.id()) {
+      directory_.status(partial_name(name_), named) || written.id() != named.id()) {
     throw_changeable();
   }
-  if (const std::error_code ec =
-          core::fs::rename_at(directory_fd_.get(), partial_name(name_), name_)) {
+  if (const std::error_code ec = directory_.rename(partial_name(name_), name_)) {
     core::throw_system_error(ec, location_);
   }
   remove_own_sidecar();

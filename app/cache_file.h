@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/cloud/package_download.h"
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/unique_fd.h"
 
 namespace cli {
@@ -53,9 +53,9 @@ class cache_file : public cloud::download_destination {
   void commit() override;
 
   /// The partial's name for `location`'s last component.
-  static std::string partial_name(std::string_view file_name);
+  [[nodiscard]] static std::string partial_name(std::string_view file_name);
   /// The sidecar's name beside that partial.
-  static std::string sidecar_name(std::string_view file_name);
+  [[nodiscard]] static std::string sidecar_name(std::string_view file_name);
 
  private:
   void check_location_at_directory() const;
@@ -63,20 +63,20 @@ class cache_file : public cloud::download_destination {
   /// Throws for a partial or sidecar at `path` that this user did not leave.
   [[noreturn]] void throw_foreign(const std::string& path) const;
   void make_missing_directories();
-  bool open_partial();
-  std::string read_sidecar() const;
+  [[nodiscard]] bool open_partial();
+  [[nodiscard]] std::string read_sidecar() const;
   /// Whether the sidecar is a regular file of this user with one link;
   /// `exists` tells whether anything is there.
-  bool is_own_sidecar(bool& exists) const;
+  [[nodiscard]] bool is_own_sidecar(bool& exists) const;
   void remove_own_sidecar() const noexcept;
   void write_sidecar(const std::string& artifact_hash) const;
-  std::string partial_path() const;
+  [[nodiscard]] std::string partial_path() const;
 
   std::string location_;
-  std::string directory_;
+  std::string directory_path_;
   std::string name_;
   /// FILE's directory once open(), before that the deepest existing one.
-  core::unique_fd directory_fd_;
+  core::fs::directory_handle directory_;
   /// The directories still to make below directory_fd_.
   std::vector<std::string> missing_;
   core::unique_fd partial_fd_;

@@ -19,7 +19,7 @@
 #include "app/package/payload_digest.h"
 #include "app/package/unpack.h"
 #include "app/package_fetch.h"
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/interrupt.h"
 #include "core/iostreams/file.h"
@@ -38,11 +38,11 @@ void announce(const char* text) {
 
 /// Creates the work directory below the installation (exclusively: the
 /// location was empty) and opens it.
-core::unique_fd create_work_directory(const install_location& location) {
-  const int root = location.descriptor();
-  core::unique_fd directory;
-  std::error_code ec = core::fs::create_directory_at(root, work_directory_name(), 0770);
-  if (!ec) ec = core::fs::open_directory_at(root, work_directory_name(), directory);
+core::fs::directory_handle create_work_directory(const install_location& location) {
+  const core::fs::directory_handle& root = location.directory();
+  core::fs::directory_handle directory;
+  std::error_code ec = root.create_directory(work_directory_name(), 0770);
+  if (!ec) ec = root.open_directory(work_directory_name(), directory);
   if (ec) {
     core::throw_system_error(
         ec, "Failed to create directory " + core::twine(work_directory_path(location.path())));
@@ -84,13 +84,13 @@ void install(const command_options& options, std::string_view version,
   location = std::make_unique<install_location>(options.location);
   const std::string_view install_path = location->path();
   // Everything below the installation goes through its descriptor.
-  const int root = location->descriptor();
+  const core::fs::directory_handle& root = location->directory();
   throw_if_interrupted();
 
-  const core::unique_fd work_directory = create_work_directory(*location);
-  write_installation_config(root, install_path, options.stream, options.proxy_server,
-                            options.proxy_port, options.proxy_user, options.proxy_password,
-                            options.offline_server);
+  const core::fs::directory_handle work_directory = create_work_directory(*location);
+  write_installation_config(root, install_path,
+                            {options.stream, options.proxy_server, options.proxy_port,
+                             options.proxy_user, options.proxy_password, options.offline_server});
   const installation_config config = read_installation_config(root, config_file_path(install_path));
   // The proxy as read back from the file just written.
   const core::cloud_config settings = settings_with_proxy(config.proxy);
@@ -103,7 +103,7 @@ void install(const command_options& options, std::string_view version,
   core::unique_fd downloaded;
   std::optional<payload_digest_t> downloaded_digest;
   if (!from_cache) {
-    cloud::file_destination destination(work_directory.get(), std::string(package_file_name()),
+    cloud::file_destination destination(work_directory, std::string(package_file_name()),
                                         downloaded_package);
     digested_download digested(destination);
     download_latest_package(options, settings, digested, version);
@@ -127,7 +127,8 @@ void install(const command_options& options, std::string_view version,
   fmt::print(" finished!\n");
 
   if (!from_cache) {
-    (void)core::fs::remove_at(work_directory.get(), package_file_name(), /*is_directory=*/false);
+    // The installation is complete: a package left behind costs only space.
+    (void)work_directory.remove(package_file_name(), core::fs::entry_kind::file);
   }
 }
 
@@ -140,9 +141,9 @@ int cmd_install(int argc, char** argv, std::string_view version) {
   }
   command_options options;
   if (!parse_command_line(command_kind::install, argc, argv, options)) return 0;
-  core::record_interrupting_signals();
   std::unique_ptr<install_location> location;
   try {
+    watch_for_interruptions();
     install(options, version, location);
     return 0;
   } catch (const std::exception& e) {

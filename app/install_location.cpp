@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/system_error.h"
 
@@ -70,9 +70,9 @@ core::small_vector<char, 128> topmost_missing_directory(std::string_view path) {
 
 /// Whether the open directory `directory` is the effective user's and
 /// others cannot write it.
-std::error_code is_own_directory(int directory, bool& result) {
+std::error_code is_own_directory(const fs::directory_handle& directory, bool& result) {
   fs::file_status status;
-  if (const std::error_code ec = fs::status(directory, status)) return ec;
+  if (const std::error_code ec = fs::status(directory.descriptor(), status)) return ec;
   result = status.uid == fs::effective_user() && (status.permissions & 0002) == 0;
   return {};
 }
@@ -130,8 +130,8 @@ install_location::install_location(std::string_view location) {
 }
 
 void install_location::open_existing() {
-  fs::directory_walk_t walk;
-  if (const std::error_code ec = fs::walk_directories(path(), walk)) {
+  const fs::directory_walk_t walk = fs::walk_directories(path());
+  if (const std::error_code ec = walk.error) {
     if (ec == std::errc::operation_not_permitted) throw_not_owned(path());
     // Not a directory, or gone since the first look.
     if (ec == std::errc::not_a_directory || ec == std::errc::no_such_file_or_directory ||
@@ -140,22 +140,22 @@ void install_location::open_existing() {
     }
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
-  core::unique_fd directory;
-  if (const std::error_code ec = fs::open_directory_at(walk.directory.get(), ".", directory)) {
+  fs::directory_handle directory;
+  if (const std::error_code ec = walk.directory.open_directory(".", directory)) {
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   bool own = false;
-  if (const std::error_code ec = is_own_directory(directory.get(), own)) {
+  if (const std::error_code ec = is_own_directory(directory, own)) {
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   if (!own) throw_not_owned(path());
-  if (const std::error_code ec = check_ancestors(directory.get())) {
+  if (const std::error_code ec = check_ancestors(directory)) {
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   // Locked before it is looked at: a run that finds it empty owns it.
   lock(directory);
   bool empty = false;
-  if (const std::error_code ec = fs::is_empty(directory.get(), empty)) {
+  if (const std::error_code ec = directory.is_empty(empty)) {
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   if (!empty) throw_already_exists(path());
@@ -165,40 +165,40 @@ void install_location::open_existing() {
   directory_ = std::move(directory);
 }
 
-std::error_code install_location::check_ancestors(int directory) const {
+std::error_code install_location::check_ancestors(const fs::directory_handle& directory) const {
   bool replaceable = false;
-  if (const std::error_code ec = fs::find_replaceable_ancestor(directory, replaceable)) return ec;
+  if (const std::error_code ec = directory.find_replaceable_ancestor(replaceable)) return ec;
   if (replaceable) throw_not_owned(path());
   return {};
 }
 
 void install_location::create_new() {
-  fs::directory_walk_t walk;
-  const std::error_code walked = fs::walk_directories(path(), walk);
+  fs::directory_walk_t walk = fs::walk_directories(path());
+  const std::error_code walked = walk.error;
   if (!walked) throw_already_exists(path());
   if (walked == std::errc::operation_not_permitted) throw_not_owned(path());
   if (walked != std::errc::no_such_file_or_directory) throw_creation_failed(walked, path());
   // Whoever can replace the entries of the directory the new ones go into,
   // or of one above it, could swap them for their own, now or later.
-  if (const std::error_code ec = check_ancestors(walk.directory.get())) {
+  if (const std::error_code ec = check_ancestors(walk.directory)) {
     throw_creation_failed(ec, path());
   }
 
-  core::unique_fd current = std::move(walk.directory);
+  fs::directory_handle current = std::move(walk.directory);
   const std::size_t last = walk.rest.size() - 1;
   for (std::size_t i = 0; i < last; ++i) {
     const std::string& name = walk.rest[i];
-    core::unique_fd next;
+    fs::directory_handle next;
     bool made = false;
     if (const std::error_code ec =
-            fs::make_directory_at(current.get(), name, directory_permissions, next, made)) {
+            current.make_directory(name, directory_permissions, next, made)) {
       // Made meanwhile by someone else, or swapped for theirs.
       if (ec == std::errc::file_exists) throw_not_owned(path());
       throw_creation_failed(ec, path());
     }
     if (made) {
       fs::unique_id id;
-      if (const std::error_code ec = fs::identity(next.get(), id)) {
+      if (const std::error_code ec = fs::identity(next.descriptor(), id)) {
         throw_creation_failed(ec, path());
       }
       created_.push_back({std::move(current), name, id});
@@ -209,13 +209,12 @@ void install_location::create_new() {
   // The location itself is made exclusively: whatever appeared there since
   // it was found missing belongs to someone else.
   const std::string& name = walk.rest[last];
-  if (const std::error_code ec =
-          fs::create_directory_at(current.get(), name, directory_permissions)) {
+  if (const std::error_code ec = current.create_directory(name, directory_permissions)) {
     if (ec == std::errc::file_exists) throw_already_exists(path());
     throw_creation_failed(ec, path());
   }
-  core::unique_fd directory;
-  if (const std::error_code ec = fs::open_directory_at(current.get(), name, directory)) {
+  fs::directory_handle directory;
+  if (const std::error_code ec = current.open_directory(name, directory)) {
     // Swapped for something else since it was made.
     if (ec == std::errc::not_a_directory || ec == std::errc::no_such_file_or_directory) {
       throw_already_exists(path());
@@ -227,8 +226,8 @@ void install_location::create_new() {
   // and empty. Anything else was put in its place and is left alone.
   fs::file_status status;
   bool empty = false;
-  std::error_code ec = fs::status(directory.get(), status);
-  if (!ec) ec = fs::is_empty(directory.get(), empty);
+  std::error_code ec = fs::status(directory.descriptor(), status);
+  if (!ec) ec = directory.is_empty(empty);
   if (ec) throw_creation_failed(ec, path());
   if (status.uid != fs::effective_user() || (status.permissions & 0002) != 0 ||
       status.link_count != 2 || !empty) {
@@ -245,8 +244,8 @@ void install_location::create_new() {
   directory_ = std::move(directory);
 }
 
-void install_location::lock(const core::unique_fd& directory) const {
-  if (const std::error_code ec = fs::lock_exclusively(directory.get())) {
+void install_location::lock(const fs::directory_handle& directory) const {
+  if (const std::error_code ec = fs::lock_exclusively(directory.descriptor())) {
     if (ec == std::errc::operation_would_block) {
       throw std::runtime_error(
           fmt::format("Installation path '{}' is in use by another installation.", path()));
@@ -261,9 +260,10 @@ void install_location::remove_created_directories() noexcept {
     for (std::size_t i = created_.size(); i > 0; --i) {
       const auto& made = created_[i - 1];
       fs::unique_id id;
-      if (fs::identity_at(made.parent.get(), made.name, id) || !(id == made.id)) continue;
-      // Never recursive: what others put below a directory made here keeps it.
-      (void)fs::remove_at(made.parent.get(), made.name, /*is_directory=*/true);
+      if (made.parent.identity(made.name, id) || id != made.id) continue;
+      // Never recursive: what others put below a directory made here keeps
+      // it, and then the directory stays, as removing is best effort.
+      (void)made.parent.remove(made.name, fs::entry_kind::directory);
     }
   } catch (...) {
     // Only allocation can fail here, and removing is best effort.
@@ -275,7 +275,9 @@ void install_location::rollback() noexcept {
   if (rolled_back_) return;
   rolled_back_ = true;
   try {
-    if (directory_) (void)fs::remove_contents_at(directory_.get(), reserve_);
+    // Best effort: what cannot be removed stays, and the failure that
+    // started the rollback is the one reported.
+    if (directory_.is_open()) (void)directory_.remove_contents(reserve_);
   } catch (...) {
     // Undoing is best effort: the failure being reported matters more.
   }
@@ -296,9 +298,13 @@ bool is_empty_directory(const core::twine& path) {
 
 void remove_directory_contents(const core::twine& path) noexcept {
   try {
-    core::unique_fd directory;
-    if (fs::open_directory(path, directory, /*follow_link=*/true)) return;
-    (void)fs::remove_contents_at(directory.get());
+    fs::directory_handle directory;
+    if (fs::directory_handle::current().open_directory(path, directory,
+                                                       fs::open_option::follow_link)) {
+      return;
+    }
+    // Never reports errors: what cannot be removed stays.
+    (void)directory.remove_contents();
   } catch (...) {
     // Only allocation can fail here, and emptying is best effort.
   }

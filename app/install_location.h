@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
 #include "core/twine.h"
@@ -45,12 +45,14 @@ class install_location {
   install_location& operator=(const install_location&) = delete;
 
   /// The absolute installation path, as the user spelled it.
-  std::string_view path() const { return core::as_string_view(path_); }
+  [[nodiscard]] std::string_view path() const { return core::as_string_view(path_); }
   /// The topmost directory this installation created; empty when the
   /// location was an existing empty directory.
-  std::string_view created_root() const { return core::as_string_view(created_root_); }
+  [[nodiscard]] std::string_view created_root() const {
+    return core::as_string_view(created_root_);
+  }
   /// The installation directory, open for reading and locked by this run.
-  int descriptor() const { return directory_.get(); }
+  [[nodiscard]] const core::fs::directory_handle& directory() const { return directory_; }
 
   /// Removes the created tree, or empties the directory that was empty
   /// before. Errors are dropped; a second call does nothing.
@@ -59,7 +61,7 @@ class install_location {
  private:
   /// A directory this run made, known by the directory it was made in.
   struct created_directory_t {
-    core::unique_fd parent;
+    core::fs::directory_handle parent;
     std::string name;
     core::fs::unique_id id;
   };
@@ -68,15 +70,15 @@ class install_location {
   void create_new();
   /// Refuses the location when a directory at or above `directory` lets
   /// others replace its entries; the error when they cannot be looked at.
-  std::error_code check_ancestors(int directory) const;
-  void lock(const core::unique_fd& directory) const;
+  [[nodiscard]] std::error_code check_ancestors(const core::fs::directory_handle& directory) const;
+  void lock(const core::fs::directory_handle& directory) const;
   /// Removes the directories this run made, last first, each only while
   /// it is empty and still the one made.
   void remove_created_directories() noexcept;
 
   core::small_vector<char, 128> path_;
   core::small_vector<char, 128> created_root_;
-  core::unique_fd directory_;
+  core::fs::directory_handle directory_;
   std::vector<created_directory_t> created_;
   core::fs::removal_reserve reserve_;
   bool rolled_back_ = false;
@@ -85,16 +87,16 @@ class install_location {
 /// True when `path` is a directory (following links) without entries;
 /// false for anything else or an unreadable type. Throws std::system_error
 /// when the directory cannot be listed.
-bool is_empty_directory(const core::twine& path);
+[[nodiscard]] bool is_empty_directory(const core::twine& path);
 
 /// Removes every entry of the directory `path`, keeping the directory;
 /// a symbolic link is removed itself. Never reports errors.
 void remove_directory_contents(const core::twine& path) noexcept;
 
 /// "config.info", ".velqor-work" and "package": the names of the layout.
-std::string_view config_file_name();
-std::string_view work_directory_name();
-std::string_view package_file_name();
+[[nodiscard]] std::string_view config_file_name();
+[[nodiscard]] std::string_view work_directory_name();
+[[nodiscard]] std::string_view package_file_name();
 
 /// install path / "config.info"
 core::small_vector<char, 128> config_file_path(const core::twine& install_path);

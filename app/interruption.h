@@ -11,7 +11,7 @@ namespace cli {
 class interrupted_error : public std::runtime_error {
  public:
   explicit interrupted_error(int signal_number);
-  int signal_number() const { return signal_number_; }
+  [[nodiscard]] int signal_number() const { return signal_number_; }
 
  private:
   int signal_number_;
@@ -19,5 +19,9 @@ class interrupted_error : public std::runtime_error {
 
 /// Throws interrupted_error when an interrupting signal has arrived.
 void throw_if_interrupted();
+
+/// Starts recording the interrupting signals (core/interrupt.h); throws
+/// std::system_error when the handlers cannot be installed.
+void watch_for_interruptions();
 
 }  // namespace cli

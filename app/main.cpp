@@ -2,6 +2,7 @@
 // command, catching whatever a command lets escape.
 #include <exception>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -57,7 +58,10 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::ignore_file_size_signal();
+  if (const std::error_code ec = core::ignore_file_size_signal()) {
+    fmt::print(stderr, "Fatal error: Failed to ignore SIGXFSZ: {}\n", ec.message());
+    return 1;
+  }
   if (argc <= 1) {
     print_usage();
     return 1;

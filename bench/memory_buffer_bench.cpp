@@ -41,7 +41,7 @@ unsigned load_with_ifstream(const std::string& path) {
 unsigned load_with_get_file(const std::string& path, bool requires_null_terminator) {
   auto buffer = core::get_file(path, 0, requires_null_terminator);
   if (!buffer) std::abort();
-  return sum_bytes(buffer->text());
+  return sum_bytes((*buffer)->text());
 }
 
 /// The best of `rounds` timings of `repeat` calls, in seconds.
@@ -68,7 +68,7 @@ void compare(const std::string& label, const std::string& path, int rounds, int 
       "{}: ifstream {:.3f} ms; get_file {:.3f} ms ({:.2f}x of ifstream, {}), "
       "with terminator {:.3f} ms ({:.2f}x)\n",
       label, baseline * 1e3 / repeat, plain * 1e3 / repeat, plain / baseline,
-      kind->buffer_kind() == core::memory_buffer::kind_mmap ? "mapped" : "heap",
+      kind && (*kind)->buffer_kind() == core::memory_buffer::kind_mmap ? "mapped" : "heap",
       terminated * 1e3 / repeat, terminated / baseline);
 }
 
@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
   compare("64 MiB file", large, rounds, 3);
   compare("2000-byte file", small, rounds, 20000);
 
-  core::fs::remove(large);
-  core::fs::remove(small);
-  core::fs::remove(directory);
+  for (const std::string& path : {large, small, std::string(directory)}) {
+    if (const std::error_code ec = core::fs::remove(path)) {
+      fmt::print(stderr, "cannot remove {}: {}\n", path, ec.message());
+    }
+  }
   return 0;
 }

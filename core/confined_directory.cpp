@@ -57,33 +57,21 @@ std::string join(const std::vector<std::string_view>& components, std::size_t co
 
 std::error_code confined_directory::open(const twine& path, confined_directory& result,
                                          resolution how) {
-  small_vector<char, 256> buffer;
-  const std::string_view text = path.to_null_terminated(buffer);
-  int fd;
-  do {
-    fd = ::open(text.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_errno_code();
-  result = confined_directory();
-  result.descriptor_.reset(fd);
-  result.resolution_ = how;
-  file_status root;
-  if (const std::error_code ec = status(fd, root)) return ec;
-  result.root_ = root.id();
-  return {};
+  directory_handle directory;
+  if (const std::error_code ec =
+          directory_handle::current().open_path(path, directory, open_option::follow_link)) {
+    return ec;
+  }
+  return open_at(directory, result, how);
 }
 
-std::error_code confined_directory::open_at(int directory, confined_directory& result,
-                                            resolution how) {
-  const int fd = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return last_errno_code();
+std::error_code confined_directory::open_at(const directory_handle& directory,
+                                            confined_directory& result, resolution how) {
   result = confined_directory();
-  result.descriptor_.reset(fd);
+  result.root_directory_ = directory_handle(duplicate_descriptor(directory.descriptor()));
+  if (!result.root_directory_.is_open()) return last_errno_code();
   result.resolution_ = how;
-  file_status root;
-  if (const std::error_code ec = status(fd, root)) return ec;
-  result.root_ = root.id();
-  return {};
+  return identity(result.root_directory_.descriptor(), result.root_);
 }
 
 std::size_t confined_directory::inode_set::slot_of(std::uint64_t inode) const {
@@ -122,7 +110,7 @@ bool confined_directory::inode_set::contains(std::uint64_t inode) const {
   return capacity_ != 0 && slots_[slot_of(inode)] == inode;
 }
 
-bool confined_directory::was_made(const unique_id& id) {
+bool confined_directory::was_made(const unique_id& id) const {
   // Everything made below the directory is on its file system.
   return id.device == root_.device && made_.contains(id.inode);
 }
@@ -144,45 +132,52 @@ std::error_code confined_directory::remember_made(int fd) {
 }
 
 std::error_code confined_directory::made_parent(const std::vector<std::string_view>& components,
-                                                int& parent) {
+                                                const directory_handle*& parent) {
   const std::size_t directories = components.empty() ? 0 : components.size() - 1;
   std::string relative = join(components, directories);
-  if (!parent_ || relative != parent_relative_) {
-    parent_.reset();
+  if (!parent_.is_open() || relative != parent_relative_) {
+    parent_ = directory_handle();
     unique_fd opened;
-    if (const std::error_code ec = open_beneath(relative, O_PATH | O_DIRECTORY, 0, opened)) {
-      return ec;
-    }
+    if (const std::error_code ec = open_beneath(relative, opening::directory, opened)) return ec;
     if (const std::error_code ec = check_made(opened.get())) return ec;
-    parent_ = std::move(opened);
+    parent_ = directory_handle(std::move(opened));
     parent_relative_ = std::move(relative);
   }
-  parent = parent_.get();
+  parent = &parent_;
   return {};
 }
 
-std::error_code confined_directory::open_beneath(std::string_view relative, int flags,
-                                                 unsigned mode, unique_fd& fd) {
+std::error_code confined_directory::open_beneath(std::string_view relative, opening what,
+                                                 unique_fd& fd) {
   fd.reset();
-  if (!descriptor_) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!root_directory_.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  if (resolution_ == resolution::component_walk) return walk_beneath(components, flags, mode, fd);
+  if (resolution_ == resolution::component_walk) return walk_beneath(components, what, fd);
 
   const std::string name = join(components, components.size());
   open_how how{};
-  how.flags = static_cast<decltype(how.flags)>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  int flags = O_CLOEXEC;
+  switch (what) {
+    case opening::directory: flags |= O_PATH | O_DIRECTORY; break;
+    case opening::entry: flags |= O_PATH | O_NOFOLLOW; break;
+    // O_NONBLOCK: whatever may be found there, the open does not wait for
+    // it (a FIFO without a reader, a device).
+    case opening::file_for_write: flags |= O_WRONLY | O_NONBLOCK; break;
+  }
+  how.flags = static_cast<decltype(how.flags)>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   // EAGAIN: a concurrent rename made the kernel give up on a safe lookup.
-  long result;
-  int attempts = 0;
-  do {
-    result = ::syscall(SYS_openat2, descriptor_.get(), name.c_str(), &how, sizeof how);
-  } while (result < 0 && (errno == EINTR || (errno == EAGAIN && ++attempts < 16)));
+  long result = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    result = retry_after_signal(-1L, [&] {
+      return ::syscall(SYS_openat2, root_directory_.descriptor(), name.c_str(), &how, sizeof how);
+    });
+    if (result >= 0 || errno != EAGAIN) break;
+  }
   if (result < 0 && errno == ENOSYS) {
     resolution_ = resolution::component_walk;
-    return walk_beneath(components, flags, mode, fd);
+    return walk_beneath(components, what, fd);
   }
   if (result < 0) return last_errno_code();
   fd.reset(static_cast<int>(result));
@@ -190,67 +185,78 @@ std::error_code confined_directory::open_beneath(std::string_view relative, int 
 }
 
 std::error_code confined_directory::walk_beneath(const std::vector<std::string_view>& components,
-                                                 int flags, unsigned mode, unique_fd& fd) {
-  unique_fd current(::fcntl(descriptor_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current) return last_errno_code();
+                                                 opening what, unique_fd& fd) {
+  directory_handle current(duplicate_descriptor(root_directory_.descriptor()));
+  if (!current.is_open()) return last_errno_code();
   const std::size_t directories = components.empty() ? 0 : components.size() - 1;
   for (std::size_t i = 0; i < directories; ++i) {
-    const std::string name(components[i]);
-    unique_fd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return last_errno_code();
-    struct stat status {};
-    if (::fstat(next.get(), &status) != 0) return last_errno_code();
-    if (S_ISLNK(status.st_mode)) return outside();
-    if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-    current = std::move(next);
+    unique_fd next;
+    if (const std::error_code ec = current.open_entry(std::string(components[i]), next)) return ec;
+    file_status status;
+    if (const std::error_code ec = fs::status(next.get(), status)) return ec;
+    if (status.type == file_type::symlink_file) return outside();
+    if (status.type != file_type::directory_file) {
+      return std::make_error_code(std::errc::not_a_directory);
+    }
+    current = directory_handle(std::move(next));
   }
   const std::string last = components.empty() ? "." : std::string(components.back());
-  struct stat status {};
-  if (::fstatat(current.get(), last.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(status.st_mode)) {
+  file_status last_status;
+  if (!current.status(last, last_status) && last_status.type == file_type::symlink_file) {
     return outside();
   }
-  int result;
-  do {
-    result = ::openat(current.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    // A link that appeared since the check above.
-    if (errno == ELOOP) return outside();
-    return last_errno_code();
+  std::error_code ec;
+  switch (what) {
+    case opening::directory: {
+      directory_handle opened;
+      ec = current.open_path(last, opened);
+      if (!ec) fd = opened.release();
+      break;
+    }
+    case opening::entry: ec = current.open_entry(last, fd); break;
+    case opening::file_for_write:
+      ec = current.open_file(last, fd, creation_disposition::open_existing, fa_write, 0,
+                             open_option::any_type);
+      break;
   }
-  fd.reset(result);
-  return {};
+  // A link that appeared since the check above.
+  if (ec == std::errc::too_many_symbolic_link_levels) return outside();
+  return ec;
 }
 
 std::error_code confined_directory::create_directories(std::string_view relative,
                                                        unsigned permissions) {
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  unique_fd current;
-  if (const std::error_code ec = open_beneath("", O_PATH | O_DIRECTORY, 0, current)) return ec;
+  unique_fd root;
+  if (const std::error_code ec = open_beneath("", opening::directory, root)) return ec;
+  directory_handle current(std::move(root));
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string name(components[i]);
-    unique_fd next;
+    directory_handle next;
     // mkdirat never follows a link in its last component: a link there is
     // EEXIST, and the confined open below decides whether it may be entered.
-    if (::mkdirat(current.get(), name.c_str(), permissions) == 0) {
-      next.reset(
-          ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) {
+    const std::error_code created = current.create_directory(name, permissions);
+    if (!created) {
+      if (const std::error_code ec = current.open_path(name, next)) {
         // Anything but the directory just made was put in its place.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return not_made();
-        return last_errno_code();
-      }
-      if (const std::error_code ec = remember_made(next.get())) return ec;
-    } else if (errno == EEXIST) {
-      if (const std::error_code ec =
-              open_beneath(join(components, i + 1), O_PATH | O_DIRECTORY, 0, next)) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+            ec == std::errc::too_many_symbolic_link_levels) {
+          return not_made();
+        }
         return ec;
       }
-      if (const std::error_code ec = check_made(next.get())) return ec;
+      if (const std::error_code ec = remember_made(next.descriptor())) return ec;
+    } else if (created == std::errc::file_exists) {
+      unique_fd existing;
+      if (const std::error_code ec =
+              open_beneath(join(components, i + 1), opening::directory, existing)) {
+        return ec;
+      }
+      if (const std::error_code ec = check_made(existing.get())) return ec;
+      next = directory_handle(std::move(existing));
     } else {
-      return last_errno_code();
+      return created;
     }
     current = std::move(next);
   }
@@ -264,18 +270,12 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::is_a_directory);
-  int parent = -1;
+  const directory_handle* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
-  // O_NONBLOCK: whatever may be found in the file's place, the open does
-  // not wait for it (a FIFO without a reader, a device).
   const std::string name(components.back());
-  int result;
-  do {
-    result =
-        ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (result < 0 && errno == EINTR);
-  if (result >= 0) {
-    fd.reset(result);
+  const std::error_code made =
+      parent->open_file(name, fd, creation_disposition::create_new, fa_write, mode);
+  if (!made) {
     created = true;
     if (const std::error_code ec = remember_made(fd.get())) {
       fd.reset();
@@ -283,12 +283,12 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
     }
     return {};
   }
-  if (errno != EEXIST) return last_errno_code();
+  if (made != std::errc::file_exists) return made;
 
   // Something is there: usable only when it is a file this object made,
   // under whatever spelling (a link made here may lead to it).
   unique_fd existing;
-  std::error_code ec = open_beneath(relative, O_WRONLY | O_NONBLOCK, 0, existing);
+  std::error_code ec = open_beneath(relative, opening::file_for_write, existing);
   // A dangling link, a FIFO without a reader, a link refused at the end.
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::no_such_device_or_address ||
       ec == std::errc::too_many_symbolic_link_levels) {
@@ -299,26 +299,22 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   if (const std::error_code status_ec = status(existing.get(), opened)) return status_ec;
   if (opened.type != file_type::regular_file) return not_made();
   if (const std::error_code made_ec = check_made(existing.get())) return made_ec;
-  if (::ftruncate(existing.get(), 0) != 0) return last_errno_code();
+  if (const std::error_code empty_ec = empty_file(existing.get())) return empty_ec;
   fd = std::move(existing);
   return {};
 }
 
 std::error_code confined_directory::open_path(std::string_view relative, unique_fd& fd) {
-  return open_beneath(relative, O_PATH | O_NOFOLLOW, 0, fd);
+  return open_beneath(relative, opening::entry, fd);
 }
 
 std::error_code confined_directory::create_link(const twine& target, std::string_view relative) {
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::file_exists);
-  int parent = -1;
+  const directory_handle* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
-  small_vector<char, 256> buffer;
-  const std::string_view text = target.to_null_terminated(buffer);
-  const std::string name(components.back());
-  if (::symlinkat(text.data(), parent, name.c_str()) != 0) return last_errno_code();
-  return {};
+  return parent->create_link(target, std::string(components.back()));
 }
 
 }  // namespace core::fs

@@ -1,6 +1,5 @@
 #include "core/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/directory_handle.h"
 #include "core/error_code.h"
 #include "core/unique_fd.h"
 
@@ -67,60 +67,24 @@ const char* c_path(const twine& path, small_vector_impl<char>& buffer) {
   return path.to_null_terminated(buffer).data();
 }
 
-file_type type_from_mode(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return file_type::regular_file;
-    case S_IFDIR: return file_type::directory_file;
-    case S_IFLNK: return file_type::symlink_file;
-    case S_IFBLK: return file_type::block_file;
-    case S_IFCHR: return file_type::character_file;
-    case S_IFIFO: return file_type::fifo_file;
-    case S_IFSOCK: return file_type::socket_file;
-    default: return file_type::type_unknown;
-  }
+const directory_handle& cwd() { return directory_handle::current(); }
+
+/// The options of the design's open flags, for a path that is followed and
+/// whose open may wait, as open(2) does.
+open_option path_open_options(unsigned flags) {
+  open_option options = open_option::follow_link | open_option::any_type | open_option::may_wait;
+  if ((flags & of_append) != 0) options = options | open_option::append;
+  if ((flags & of_child_inherit) != 0) options = options | open_option::child_inherit;
+  return options;
 }
 
-// DTTOIF turns a d_type into the file-type bits of a mode; DT_UNKNOWN
-// becomes 0, which reads as type_unknown.
-file_type type_from_dirent(unsigned char d_type) {
-  return type_from_mode(static_cast<mode_t>(DTTOIF(d_type)));
-}
-
-/// Fills `result` from a stat call's outcome and returns the error.
-std::error_code fill_status(int rc, const struct stat& st, file_status& result) {
-  result = file_status{};
-  if (rc != 0) {
-    const int error = errno;
-    result.type = error == ENOENT ? file_type::file_not_found : file_type::status_error;
-    return errno_code(error);
-  }
-  result.access_time = st.st_atim.tv_sec;
-  result.modification_time = st.st_mtim.tv_sec;
-  result.uid = st.st_uid;
-  result.gid = st.st_gid;
-  result.size = static_cast<std::uint64_t>(st.st_size);
-  result.type = type_from_mode(st.st_mode);
-  result.permissions = static_cast<std::uint16_t>(st.st_mode & 07777);
-  result.device = st.st_dev;
-  result.link_count = st.st_nlink;
-  result.inode = st.st_ino;
-  return {};
-}
-
-/// mkdir(2); EEXIST counts as success with `ignore_existing`.
-std::error_code make_directory(const char* name, bool ignore_existing, unsigned permissions) {
-  if (::mkdir(name, static_cast<mode_t>(permissions)) == 0) return {};
-  if (errno == EEXIST && ignore_existing) return {};
-  return last_errno_code();
-}
-
-/// make_directory of the first `length` characters of `text`, which must be
-/// followed by at least one writable character.
+/// create_directory of the first `length` characters of `text`, which must
+/// be followed by at least one writable character.
 std::error_code make_directory_prefix(char* text, std::size_t length, bool ignore_existing,
                                       unsigned permissions) {
   const char saved = text[length];
   text[length] = '\0';
-  const std::error_code ec = make_directory(text, ignore_existing, permissions);
+  const std::error_code ec = create_directory(text, ignore_existing, permissions);
   text[length] = saved;
   return ec;
 }
@@ -135,34 +99,6 @@ std::error_code make_directories(char* text, std::size_t length, bool ignore_exi
     return parent_ec;
   }
   return make_directory_prefix(text, length, ignore_existing, permissions);
-}
-
-/// Removes everything below the directory `dir` without following links.
-std::error_code remove_contents(const twine& dir, bool ignore_errors) {
-  std::error_code ec;
-  directory_iterator it(dir, ec, /*follow_symlinks=*/false);
-  // An unreadable or missing directory simply has nothing to remove here.
-  for (const directory_iterator last; it != last;) {
-    file_status entry_status;
-    if (auto status_ec = it->status(entry_status); status_ec && !ignore_errors) {
-      return status_ec;
-    }
-    if (entry_status.type == file_type::directory_file) {
-      if (auto inner_ec = remove_contents(it->path, ignore_errors); inner_ec && !ignore_errors) {
-        return inner_ec;
-      }
-    }
-    if (auto remove_ec = remove(it->path, /*ignore_non_existing=*/true);
-        remove_ec && !ignore_errors) {
-      return remove_ec;
-    }
-    if (it.increment(ec); ec) {
-      // A directory that cannot be read further would repeat the error.
-      if (!ignore_errors) return ec;
-      break;
-    }
-  }
-  return {};
 }
 
 bool proc_self_fd_readable() {
@@ -376,17 +312,7 @@ bool remove_dots(small_vector_impl<char>& path, bool remove_dot_dot) {
 // Status
 
 std::error_code status(const twine& path, file_status& result, bool follow) {
-  small_vector<char, 128> buffer;
-  struct stat st;
-  const char* name = c_path(path, buffer);
-  const int rc = follow ? ::stat(name, &st) : ::lstat(name, &st);
-  return fill_status(rc, st, result);
-}
-
-std::error_code status(int fd, file_status& result) {
-  struct stat st;
-  const int rc = ::fstat(fd, &st);
-  return fill_status(rc, st, result);
+  return cwd().status(path, result, follow ? open_option::follow_link : open_option::none);
 }
 
 std::error_code is_directory(const twine& path, bool& result) {
@@ -416,8 +342,9 @@ std::error_code access(const twine& path, access_mode mode) {
 // Creation and removal
 
 std::error_code create_directory(const twine& path, bool ignore_existing, unsigned permissions) {
-  small_vector<char, 128> buffer;
-  return make_directory(c_path(path, buffer), ignore_existing, permissions);
+  const std::error_code ec = cwd().create_directory(path, permissions);
+  if (ec == std::errc::file_exists && ignore_existing) return {};
+  return ec;
 }
 
 std::error_code create_directories(const twine& path, bool ignore_existing, unsigned permissions) {
@@ -430,49 +357,53 @@ std::error_code create_directories(const twine& path, bool ignore_existing, unsi
 }
 
 std::error_code remove(const twine& path, bool ignore_non_existing) {
+  const missing_entry missing =
+      ignore_non_existing ? missing_entry::ignored : missing_entry::reported;
   small_vector<char, 128> buffer;
   const char* name = c_path(path, buffer);
-  struct stat st;
-  if (::lstat(name, &st) != 0) {
-    if (errno == ENOENT && ignore_non_existing) return {};
-    return last_errno_code();
+  file_status st;
+  if (auto ec = status(name, st, /*follow=*/false)) {
+    if (ec == std::errc::no_such_file_or_directory && ignore_non_existing) return {};
+    return ec;
   }
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+  if (st.type == file_type::directory_file) {
+    return cwd().remove(name, entry_kind::directory, missing);
+  }
+  // Devices, FIFOs and sockets are never removed.
+  if (st.type != file_type::regular_file && st.type != file_type::symlink_file) {
     return errno_code(EPERM);
   }
-  if (::remove(name) != 0) {
-    if (errno == ENOENT && ignore_non_existing) return {};
-    return last_errno_code();
-  }
-  return {};
+  return cwd().remove(name, entry_kind::file, missing);
 }
 
 std::error_code remove_directories(const twine& path, bool ignore_errors) {
   small_vector<char, 128> buffer;
   const std::string_view name = path.to_string_ref(buffer);
   // Only a real directory has contents to remove: a link to a directory is
-  // removed itself, and what it points to stays.
-  file_status st;
-  if (!status(name, st, /*follow=*/false) && st.type == file_type::directory_file) {
-    if (auto ec = remove_contents(name, ignore_errors); ec && !ignore_errors) return ec;
+  // removed itself, and what it points to stays. One that cannot be opened
+  // simply has nothing to remove here.
+  directory_handle directory;
+  if (!cwd().open_directory(name, directory)) {
+    const removal_option options =
+        removal_option::keep_special_files |
+        (ignore_errors ? removal_option::none : removal_option::stop_at_first_error);
+    if (auto ec = directory.remove_contents(options); ec && !ignore_errors) return ec;
   }
   if (auto ec = remove(name, /*ignore_non_existing=*/true); ec && !ignore_errors) return ec;
   return {};
 }
 
 std::error_code create_link(const twine& target, const twine& link_path) {
-  small_vector<char, 128> target_buffer, link_buffer;
-  if (::symlink(c_path(target, target_buffer), c_path(link_path, link_buffer)) != 0) {
-    return last_errno_code();
-  }
-  return {};
+  return cwd().create_link(target, link_path);
 }
 
 std::error_code copy_file(const twine& from, const twine& to) {
-  int opened = -1;
-  if (auto ec = open_file_for_read(from, opened)) return ec;
-  const unique_fd source(opened);
-
+  const open_option options = path_open_options(of_none);
+  unique_fd source;
+  if (auto ec = cwd().open_file(from, source, creation_disposition::open_existing, fa_read, 0666,
+                                options)) {
+    return ec;
+  }
   // Truncating the destination would destroy the source when both name the
   // same file.
   file_status source_status, destination_status;
@@ -480,12 +411,11 @@ std::error_code copy_file(const twine& from, const twine& to) {
       source_status.id() == destination_status.id()) {
     return errno_code(EINVAL);
   }
-
-  if (auto ec =
-          open_file(to, opened, creation_disposition::create_always, fa_write, of_none, 0666)) {
+  unique_fd destination;
+  if (auto ec = cwd().open_file(to, destination, creation_disposition::create_always, fa_write,
+                                0666, options)) {
     return ec;
   }
-  const unique_fd destination(opened);
 
   constexpr std::size_t chunk_size = 8 * 1024 * 1024;
   const auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
@@ -505,36 +435,11 @@ std::error_code copy_file(const twine& from, const twine& to) {
 
 std::error_code open_file(const twine& path, int& fd, creation_disposition disposition,
                           unsigned access, unsigned flags, unsigned mode) {
-  int open_flags = 0;
-  switch (disposition) {
-    case creation_disposition::create_always: open_flags = O_CREAT | O_TRUNC; break;
-    case creation_disposition::create_new: open_flags = O_CREAT | O_EXCL; break;
-    case creation_disposition::open_existing: break;
-    case creation_disposition::open_always: open_flags = O_CREAT; break;
-  }
-  if ((access & fa_read) && (access & fa_write)) {
-    open_flags |= O_RDWR;
-  } else if (access & fa_write) {
-    open_flags |= O_WRONLY;
-  } else {
-    open_flags |= O_RDONLY;
-  }
-  if (flags & of_append) {
-    open_flags = (open_flags & ~(O_TRUNC | O_EXCL)) | O_APPEND | O_CREAT;
-  }
-  if (!(flags & of_child_inherit)) open_flags |= O_CLOEXEC;
-
-  small_vector<char, 128> buffer;
-  const char* name = c_path(path, buffer);
-  do {
-    fd = ::open(name, open_flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const std::error_code ec = last_errno_code();
-    fd = -1;
-    return ec;
-  }
-  return {};
+  unique_fd opened;
+  const std::error_code ec =
+      cwd().open_file(path, opened, disposition, access, mode, path_open_options(flags));
+  fd = opened.release();
+  return ec;
 }
 
 std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags,
@@ -556,10 +461,10 @@ std::error_code close_file(int& fd) {
 }
 
 std::error_code add_permissions(int fd, unsigned bits) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return last_errno_code();
-  if (!S_ISREG(st.st_mode)) return errno_code(EPERM);
-  const mode_t mode = (st.st_mode & 07777) | static_cast<mode_t>(bits);
+  file_status st;
+  if (auto ec = status(fd, st)) return ec;
+  if (st.type != file_type::regular_file) return errno_code(EPERM);
+  const auto mode = static_cast<mode_t>(st.permissions | bits);
   if (::fchmod(fd, mode) == 0) return {};
   if (errno != EBADF) return last_errno_code();
   // A path-only descriptor (O_PATH) cannot be changed through itself; its
@@ -573,11 +478,8 @@ std::error_code add_permissions(int fd, unsigned bits) {
 
 std::error_code write_native_file(int fd, const char* data, std::size_t count) {
   while (count > 0) {
-    const ssize_t written = ::write(fd, data, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_errno_code();
-    }
+    const ssize_t written = retry_after_signal(-1, [&] { return ::write(fd, data, count); });
+    if (written < 0) return last_errno_code();
     // write(2) reports no progress only for a count of 0; never spin on it.
     if (written == 0) return errno_code(EIO);
     data += written;
@@ -587,15 +489,10 @@ std::error_code write_native_file(int fd, const char* data, std::size_t count) {
 }
 
 std::error_code read_native_file(int fd, char* buffer, std::size_t count, std::size_t& bytes_read) {
-  for (;;) {
-    errno = 0;
-    const ssize_t n = ::read(fd, buffer, count);
-    if (n >= 0) {
-      bytes_read = static_cast<std::size_t>(n);
-      return {};
-    }
-    if (errno != EINTR) return last_errno_code();
-  }
+  const ssize_t n = retry_after_signal(-1, [&] { return ::read(fd, buffer, count); });
+  if (n < 0) return last_errno_code();
+  bytes_read = static_cast<std::size_t>(n);
+  return {};
 }
 
 std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
@@ -707,15 +604,28 @@ std::error_code directory_entry::status(file_status& result) const {
 
 namespace detail {
 
-struct dir_iter_state {
-  DIR* handle = nullptr;
-  directory_entry entry;
+/// Room for one directory read, as readdir(3) takes it.
+constexpr std::size_t listing_buffer_size = 32 * 1024;
 
-  ~dir_iter_state() { close(); }
+struct dir_iter_state {
+  explicit dir_iter_state(directory_handle opened)
+      : directory(std::move(opened)),
+        buffer(std::make_unique_for_overwrite<char[]>(listing_buffer_size)),
+        reader(directory.descriptor(), buffer.get(), listing_buffer_size) {}
+
+  /// Ends the listing: the directory is closed, and the entry's empty path
+  /// marks the end.
   void close() {
-    if (handle != nullptr) ::closedir(handle);
-    handle = nullptr;
+    // Nothing was written through the descriptor: a failed close loses
+    // nothing.
+    (void)directory.close();
+    entry.path.clear();
   }
+
+  directory_handle directory;
+  std::unique_ptr<char[]> buffer;
+  directory_reader reader;
+  directory_entry entry;
 };
 
 struct rec_dir_iter_state {
@@ -727,14 +637,11 @@ struct rec_dir_iter_state {
 directory_iterator::directory_iterator(const twine& path, std::error_code& ec,
                                        bool follow_symlinks) {
   small_vector<char, 128> buffer;
-  const std::string_view name = path.to_null_terminated(buffer);
-  DIR* handle = ::opendir(name.data());
-  if (handle == nullptr) {
-    ec = last_errno_code();
-    return;
-  }
-  state_ = std::make_shared<detail::dir_iter_state>();
-  state_->handle = handle;
+  const std::string_view name = path.to_string_ref(buffer);
+  directory_handle directory;
+  ec = cwd().open_directory(name, directory, open_option::follow_link);
+  if (ec) return;
+  state_ = std::make_shared<detail::dir_iter_state>(std::move(directory));
   // "dir/." so that every entry's path is the parent of this one joined
   // with the entry's name.
   small_vector<char, 128> start(name);
@@ -746,28 +653,19 @@ directory_iterator::directory_iterator(const twine& path, std::error_code& ec,
 
 directory_iterator& directory_iterator::increment(std::error_code& ec) {
   ec.clear();
-  if (!state_ || state_->handle == nullptr) return *this;
+  if (!state_ || !state_->directory.is_open()) return *this;
   directory_entry& entry = state_->entry;
-  for (;;) {
-    errno = 0;
-    const dirent* next = ::readdir(state_->handle);
-    if (next == nullptr) {
-      if (errno != 0) {
-        ec = last_errno_code();
-        return *this;
-      }
-      state_->close();
-      entry.path.clear();
-      return *this;
-    }
-    const std::string_view name = next->d_name;
-    if (name == "." || name == "..") continue;
-    small_vector<char, 128> joined(path::parent_path(entry.path));
-    path::append(joined, name);
-    entry.path.assign(joined.data(), joined.size());
-    entry.type = type_from_dirent(next->d_type);
+  const dirent64* next = state_->reader.next();
+  if (next == nullptr) {
+    ec = state_->reader.error();
+    if (!ec) state_->close();
     return *this;
   }
+  small_vector<char, 128> joined(path::parent_path(entry.path));
+  path::append(joined, entry_name(*next));
+  entry.path.assign(joined.data(), joined.size());
+  entry.type = entry_type(*next);
+  return *this;
 }
 
 const directory_entry& directory_iterator::operator*() const {

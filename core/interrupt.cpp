@@ -10,6 +10,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "core/error_code.h"
+
 namespace core {
 
 namespace {
@@ -56,15 +58,16 @@ extern "C" void record_signal(int signal_number, siginfo_t* info, void* /*contex
 
 }  // namespace
 
-void record_interrupting_signals() {
+std::error_code record_interrupting_signals() {
   struct sigaction action {};
   action.sa_sigaction = record_signal;
-  sigemptyset(&action.sa_mask);
+  if (::sigemptyset(&action.sa_mask) != 0) return last_errno_code();
   // Restarted system calls keep file writes whole; the loops poll the flag.
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    ::sigaction(signal_number, &action, nullptr);
+    if (::sigaction(signal_number, &action, nullptr) != 0) return last_errno_code();
   }
+  return {};
 }
 
 int interrupting_signal() {
@@ -82,21 +85,17 @@ void take_held_sigpipes() noexcept {
     return;
   }
   sigset_t sigpipe_only;
-  sigemptyset(&sigpipe_only);
-  sigaddset(&sigpipe_only, SIGPIPE);
+  // Neither fails for a valid signal number.
+  (void)sigemptyset(&sigpipe_only);
+  (void)sigaddset(&sigpipe_only, SIGPIPE);
   const timespec no_wait{0, 0};
   siginfo_t info{};
   // One may be pending for the thread and one for the process.
-  for (;;) {
-    const int taken = ::sigtimedwait(&sigpipe_only, &info, &no_wait);
-    if (taken == SIGPIPE) {
-      if (sigpipe_counts(info)) record(SIGPIPE);
-      continue;
-    }
-    if (taken < 0 && errno == EINTR) continue;
-    errno = saved_errno;
-    return;
+  while (retry_after_signal(-1, [&] { return ::sigtimedwait(&sigpipe_only, &info, &no_wait); }) ==
+         SIGPIPE) {
+    if (sigpipe_counts(info)) record(SIGPIPE);
   }
+  errno = saved_errno;
 }
 
 void hold_sigpipe(bool held) noexcept {

@@ -53,8 +53,10 @@ class memory_buffer_mem final : public Base {
  public:
   memory_buffer_mem(const char* start, const char* end) { this->init(start, end); }
 
-  std::string_view buffer_identifier() const override { return trailing_name(this); }
-  memory_buffer::kind buffer_kind() const override { return memory_buffer::kind_malloc; }
+  [[nodiscard]] std::string_view buffer_identifier() const override { return trailing_name(this); }
+  [[nodiscard]] memory_buffer::kind buffer_kind() const override {
+    return memory_buffer::kind_malloc;
+  }
 
   // The object sits at the start of a raw allocation that also holds the
   // name and the data; deleting it releases the whole block.
@@ -68,11 +70,12 @@ class mapped_file_region {
   mapped_file_region(const mapped_file_region&) = delete;
   mapped_file_region& operator=(const mapped_file_region&) = delete;
   ~mapped_file_region() {
-    if (mapping_ != nullptr) ::munmap(mapping_, size_);
+    // munmap fails only for a range that was never mapped.
+    if (mapping_ != nullptr) (void)::munmap(mapping_, size_);
   }
 
   /// Maps `size` bytes at `offset` (a multiple of the page size).
-  std::error_code map(int fd, std::uint64_t size, std::uint64_t offset) {
+  [[nodiscard]] std::error_code map(int fd, std::uint64_t size, std::uint64_t offset) {
     void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
     if (mapping == MAP_FAILED) return last_errno_code();
     mapping_ = mapping;
@@ -80,7 +83,7 @@ class mapped_file_region {
     return {};
   }
 
-  const char* data() const { return static_cast<const char*>(mapping_); }
+  [[nodiscard]] const char* data() const { return static_cast<const char*>(mapping_); }
 
  private:
   std::uint64_t size_ = 0;
@@ -101,9 +104,11 @@ class memory_buffer_mmap_file final : public Base {
     }
   }
 
-  std::error_code error() const { return error_; }
-  std::string_view buffer_identifier() const override { return trailing_name(this); }
-  memory_buffer::kind buffer_kind() const override { return memory_buffer::kind_mmap; }
+  [[nodiscard]] std::error_code error() const { return error_; }
+  [[nodiscard]] std::string_view buffer_identifier() const override { return trailing_name(this); }
+  [[nodiscard]] memory_buffer::kind buffer_kind() const override {
+    return memory_buffer::kind_mmap;
+  }
 
   static void operator delete(void* block) { ::operator delete(block); }
 
@@ -143,8 +148,7 @@ std::unique_ptr<memory_buffer> try_map(int fd, const twine& name, std::size_t ma
   return buffer;
 }
 
-buffer_or_error<memory_buffer> read_descriptor(int fd, const twine& name, std::size_t size,
-                                               std::uint64_t offset) {
+buffer_result read_descriptor(int fd, const twine& name, std::size_t size, std::uint64_t offset) {
   std::unique_ptr<writable_memory_buffer> buffer = get_new_uninitialized(size, name);
   if (!buffer) return errno_code(ENOMEM);
   char* next = buffer->data();
@@ -165,7 +169,7 @@ buffer_or_error<memory_buffer> read_descriptor(int fd, const twine& name, std::s
 }
 
 /// Reads a descriptor to its end, never trusting a size (pipes, /proc).
-buffer_or_error<memory_buffer> read_as_stream(int fd, const twine& name) {
+buffer_result read_as_stream(int fd, const twine& name) {
   small_vector<char, stream_chunk> contents;
   for (;;) {
     contents.reserve(contents.size() + stream_chunk);
@@ -179,17 +183,17 @@ buffer_or_error<memory_buffer> read_as_stream(int fd, const twine& name) {
 
 }  // namespace
 
-buffer_or_error<memory_buffer> get_file(const twine& path, unsigned open_flags,
-                                        bool requires_null_terminator, bool is_volatile) {
+buffer_result get_file(const twine& path, unsigned open_flags, bool requires_null_terminator,
+                       bool is_volatile) {
   int opened = -1;
   if (auto ec = fs::open_file_for_read(path, opened, open_flags)) return ec;
   const unique_fd fd(opened);
   return get_open_file(fd.get(), path, -1, -1, 0, requires_null_terminator, is_volatile);
 }
 
-buffer_or_error<memory_buffer> get_open_file(int fd, const twine& name, std::int64_t file_size,
-                                             std::int64_t map_size, std::int64_t offset,
-                                             bool requires_null_terminator, bool is_volatile) {
+buffer_result get_open_file(int fd, const twine& name, std::int64_t file_size,
+                            std::int64_t map_size, std::int64_t offset,
+                            bool requires_null_terminator, bool is_volatile) {
   if (map_size == -1) {
     if (file_size == -1) {
       fs::file_status st;
@@ -212,7 +216,7 @@ buffer_or_error<memory_buffer> get_open_file(int fd, const twine& name, std::int
   return read_descriptor(fd, name, size, start);
 }
 
-buffer_or_error<memory_buffer> get_file_as_stream(const twine& path) {
+buffer_result get_file_as_stream(const twine& path) {
   int opened = -1;
   if (auto ec = fs::open_file_for_read(path, opened)) return ec;
   const unique_fd fd(opened);
@@ -234,7 +238,7 @@ std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size, 
   return std::unique_ptr<writable_memory_buffer>(::new (block) heap(start, start + size));
 }
 
-buffer_or_error<memory_buffer> get_mem_buffer_copy(std::string_view data, const twine& name) {
+buffer_result get_mem_buffer_copy(std::string_view data, const twine& name) {
   std::unique_ptr<writable_memory_buffer> buffer = get_new_uninitialized(data.size(), name);
   if (!buffer) return errno_code(ENOMEM);
   if (!data.empty()) std::memcpy(buffer->data(), data.data(), data.size());

@@ -20,8 +20,9 @@ struct sigpipe_guard::state {
 
 sigpipe_guard::sigpipe_guard() : state_(std::make_unique<state>()) {
   state& s = *state_;
-  sigemptyset(&s.sigpipe_set);
-  sigaddset(&s.sigpipe_set, SIGPIPE);
+  // Neither fails for a valid signal number.
+  (void)sigemptyset(&s.sigpipe_set);
+  (void)sigaddset(&s.sigpipe_set, SIGPIPE);
   if (const int result = pthread_sigmask(SIG_BLOCK, &s.sigpipe_set, &s.previous_mask);
       result != 0) {
     fmt::print("pthread_sigmask() failed with error {}\n", result);
@@ -30,7 +31,8 @@ sigpipe_guard::sigpipe_guard() : state_(std::make_unique<state>()) {
   sigset_t pending;
   if (sigpending(&pending) != 0) {
     const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
+    // Setting back the mask that was just read cannot fail.
+    (void)pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
     fmt::print("sigpending() failed with error {}", error);
     return;
   }
@@ -47,7 +49,8 @@ sigpipe_guard::~sigpipe_guard() {
   // standard output without reader) is recorded as the handler would.
   if (!s.was_pending) take_held_sigpipes();
   hold_sigpipe(false);
-  pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
+  // Setting back the mask read by the constructor cannot fail.
+  (void)pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
 }
 
 }  // namespace core

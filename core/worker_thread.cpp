@@ -20,6 +20,7 @@ std::atomic<void (*)()> start_fault = nullptr;
 class mask_restorer {
  public:
   explicit mask_restorer(const sigset_t& previous) : previous_(previous) {}
+  // Setting back a mask that pthread_sigmask read cannot fail.
   ~mask_restorer() { (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
   mask_restorer(const mask_restorer&) = delete;
   mask_restorer& operator=(const mask_restorer&) = delete;
@@ -44,7 +45,8 @@ std::error_code worker_thread::start(std::function<void()> task) {
   // the moment of the creation only.
   sigset_t all;
   sigset_t previous;
-  sigfillset(&all);
+  // Fails only for a null set.
+  (void)sigfillset(&all);
   if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &previous); error != 0) {
     return errno_code(error);
   }

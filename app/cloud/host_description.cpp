@@ -84,7 +84,7 @@ std::optional<std::string> host_os_distro(const core::twine& primary, const core
   auto buffer = core::get_file_as_stream(primary);
   if (!buffer) buffer = core::get_file_as_stream(fallback);
   if (!buffer) return std::nullopt;
-  return describe_os_release(parse_os_release(buffer->text()));
+  return describe_os_release(parse_os_release((*buffer)->text()));
 }
 
 std::optional<std::string> host_os_distro() {

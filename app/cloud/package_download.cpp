@@ -16,7 +16,7 @@
 #include "app/cloud/service_settings.h"
 #include "app/interruption.h"
 #include "app/terminal/progress_bar.h"
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
 #include "core/system_error.h"
@@ -283,15 +283,16 @@ std::uint64_t take_existing(download_sink& sink, const download_target_t& target
 
 file_destination::file_destination(const core::twine& path) : path_(path.str()) {}
 
-file_destination::file_destination(int directory, std::string name, std::string path)
-    : path_(std::move(path)), directory_(directory), name_(std::move(name)) {}
+file_destination::file_destination(const core::fs::directory_handle& directory, std::string name,
+                                   std::string path)
+    : path_(std::move(path)), directory_(&directory), name_(std::move(name)) {}
 
 download_target_t file_destination::open(const update_info_t& /*release*/) {
   constexpr unsigned access = core::fs::fa_read | core::fs::fa_write;
   std::error_code ec;
-  if (directory_ >= 0) {
-    ec = core::fs::open_file_at(directory_, name_, file_,
-                                core::fs::creation_disposition::create_new, access, 0644);
+  if (directory_ != nullptr) {
+    ec = directory_->open_file(name_, file_, core::fs::creation_disposition::create_new, access,
+                               0644);
   } else {
     create_parent_directories(path_);
     int fd = -1;
@@ -304,7 +305,7 @@ download_target_t file_destination::open(const update_info_t& /*release*/) {
 }
 
 void file_destination::commit() {
-  if (directory_ >= 0) return;
+  if (directory_ != nullptr) return;
   if (const std::error_code ec = file_.close()) core::throw_system_error(ec, path_);
 }
 

@@ -16,6 +16,7 @@
 #include "app/cloud/download_worker.h"
 #include "app/cloud/release_query.h"
 #include "core/cloud_config.h"
+#include "core/directory_handle.h"
 #include "core/http_session.h"
 #include "core/twine.h"
 #include "core/unique_fd.h"
@@ -69,7 +70,7 @@ class file_destination : public download_destination {
   explicit file_destination(const core::twine& path);
   /// `directory` is not owned and must stay open until open(); `path`
   /// names the file in messages.
-  file_destination(int directory, std::string name, std::string path);
+  file_destination(const core::fs::directory_handle& directory, std::string name, std::string path);
 
   /// Throws std::system_error "Failed to create directory {parent}: ..."
   /// or "{path}: ...".
@@ -83,7 +84,7 @@ class file_destination : public download_destination {
 
  private:
   std::string path_;
-  int directory_ = -1;
+  const core::fs::directory_handle* directory_ = nullptr;
   std::string name_;
   core::unique_fd file_;
 };

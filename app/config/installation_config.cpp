@@ -7,7 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/memory_buffer.h"
 #include "core/property_tree/info_parser.h"
@@ -75,46 +75,55 @@ std::map<std::string, connection_config> read_connections(const ptree& connectio
   return result;
 }
 
-}  // namespace
-
-installation_config read_installation_config(const core::twine& path) {
-  core::small_vector<char, 128> rendered;
-  const std::string_view path_text = path.to_string_ref(rendered);
-  const std::string error_name(core::fs::path::filename(path_text));
-
-  ptree tree;
-  core::property_tree::read_info(path_text, error_name, tree);
-  installation_config config;
-  if (!parse_installation_config(config, tree))
-    throw std::runtime_error(fmt::format("bad velqor configuration file {}", path_text));
-  return config;
-}
-
-installation_config read_installation_config(int directory_fd, const core::twine& path) {
+/// Reads the INFO file `name` below `directory`, opened as `open` says,
+/// and validates it; `path` names it in messages (by its last component
+/// for the INFO reader's).
+installation_config read_configuration(const core::fs::directory_handle& directory,
+                                       const core::twine& name, const core::twine& path,
+                                       core::fs::open_option open) {
   core::small_vector<char, 128> rendered;
   const std::string_view path_text = path.to_string_ref(rendered);
   const std::string error_name(core::fs::path::filename(path_text));
 
   core::unique_fd file;
-  auto buffer = [&]() -> core::buffer_or_error<core::memory_buffer> {
-    if (const std::error_code ec = core::fs::open_file_at(
-            directory_fd, error_name, file, core::fs::creation_disposition::open_existing,
-            core::fs::fa_read)) {
+  core::buffer_result buffer = [&]() -> core::buffer_result {
+    if (const std::error_code ec =
+            directory.open_file(name, file, core::fs::creation_disposition::open_existing,
+                                core::fs::fa_read, 0, open)) {
       return ec;
     }
     // Read, never mapped: a mapped file that shrinks kills its reader.
     return core::get_open_file(file.get(), path_text, -1, -1, 0, /*requires_null_terminator=*/true,
                                /*is_volatile=*/true);
   }();
-  if (!buffer)
+  if (!buffer) {
     throw boost::property_tree::info_parser::info_parser_error(
         "cannot open file for reading: " + buffer.error().message(), error_name, 0);
+  }
   ptree tree;
-  core::property_tree::read_info(core::memory_buffer_ref(*buffer), path_text, error_name, tree);
+  core::property_tree::read_info(core::memory_buffer_ref(**buffer), path_text, error_name, tree);
   installation_config config;
   if (!parse_installation_config(config, tree))
     throw std::runtime_error(fmt::format("bad velqor configuration file {}", path_text));
   return config;
+}
+
+}  // namespace
+
+installation_config read_installation_config(const core::twine& path) {
+  using core::fs::open_option;
+  // A path is followed and opened as open(2) would.
+  return read_configuration(
+      core::fs::directory_handle::current(), path, path,
+      open_option::follow_link | open_option::any_type | open_option::may_wait);
+}
+
+installation_config read_installation_config(const core::fs::directory_handle& directory,
+                                             const core::twine& path) {
+  core::small_vector<char, 128> rendered;
+  const std::string_view path_text = path.to_string_ref(rendered);
+  return read_configuration(directory, core::fs::path::filename(path_text), path_text,
+                            core::fs::open_option::none);
 }
 
 bool parse_installation_config(installation_config& config, const ptree& tree) {

@@ -13,6 +13,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "core/directory_handle.h"
 #include "core/twine.h"
 
 namespace cli {
@@ -51,9 +52,10 @@ struct installation_config {
 installation_config read_installation_config(const core::twine& path);
 
 /// Reads and validates config.info below the open installation directory
-/// `directory_fd` (never through a link, and never by the path `path`,
+/// `directory` (never through a link, and never by the path `path`,
 /// which names the file in messages); otherwise as the form above.
-installation_config read_installation_config(int directory_fd, const core::twine& path);
+installation_config read_installation_config(const core::fs::directory_handle& directory,
+                                             const core::twine& path);
 
 /// Fills `config` from the configuration child of `tree`. Returns false only
 /// when there is no such child; throws std::runtime_error (or ptree_bad_path

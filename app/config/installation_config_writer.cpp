@@ -6,7 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "app/install_location.h"
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/system_error.h"
 
 namespace cli {
@@ -21,21 +21,16 @@ constexpr int default_proxy_port = 8080;
 /// The secret in the proxy block must not be readable by other users.
 constexpr unsigned config_file_permissions = 0640;
 
-ptree build_configuration(const boost::optional<std::string>& stream,
-                          const boost::optional<std::string>& proxy_server,
-                          const boost::optional<std::uint16_t>& proxy_port,
-                          const boost::optional<std::string>& proxy_user,
-                          const boost::optional<std::string>& proxy_password,
-                          const boost::optional<std::string>& offline_server) {
+ptree build_configuration(const config_options_t& options) {
   ptree tree;
-  if (stream) tree.put("configuration.updates.stream", *stream);
-  if (proxy_server) {
-    if (!proxy_port) throw std::runtime_error("Proxy port number not specified.");
+  if (options.stream) tree.put("configuration.updates.stream", *options.stream);
+  if (options.proxy_server) {
+    if (!options.proxy_port) throw std::runtime_error("Proxy port number not specified.");
     tree.put("configuration.proxy.enabled", "true");
-    tree.put("configuration.proxy.server", *proxy_server);
-    tree.put("configuration.proxy.port", *proxy_port);
-    tree.put("configuration.proxy.username", proxy_user.value_or(""));
-    tree.put("configuration.proxy.password", proxy_password.value_or(""));
+    tree.put("configuration.proxy.server", *options.proxy_server);
+    tree.put("configuration.proxy.port", *options.proxy_port);
+    tree.put("configuration.proxy.username", options.proxy_user.value_or(""));
+    tree.put("configuration.proxy.password", options.proxy_password.value_or(""));
   } else {
     tree.put("configuration.proxy.enabled", "false");
     tree.put("configuration.proxy.server", "");
@@ -43,8 +38,8 @@ ptree build_configuration(const boost::optional<std::string>& stream,
     tree.put("configuration.proxy.username", "");
     tree.put("configuration.proxy.password", "");
   }
-  if (offline_server && !offline_server->empty())
-    tree.put("configuration.offline.server", *offline_server);
+  if (options.offline_server && !options.offline_server->empty())
+    tree.put("configuration.offline.server", *options.offline_server);
   return tree;
 }
 
@@ -108,10 +103,20 @@ void write_completely(core::iostreams::file_sink_t& sink, std::string_view bytes
   }
 }
 
-/// Writes `tree` into `sink` and closes it; `path` names the file in
-/// messages.
-void write_configuration(core::iostreams::file_sink_t sink, const ptree& tree,
-                         const core::twine& path) {
+/// Builds the configuration from `options`, then opens `name` below
+/// `directory` as `disposition` and `open` say and writes it there; `path`
+/// names the file in messages.
+void write_configuration(const core::fs::directory_handle& directory, const core::twine& name,
+                         const core::twine& path, core::fs::creation_disposition disposition,
+                         core::fs::open_option open, const config_options_t& options) {
+  // Before anything is opened: an inconsistent option touches no file.
+  const ptree tree = build_configuration(options);
+  core::unique_fd file;
+  if (const std::error_code ec = directory.open_file(name, file, disposition, core::fs::fa_write,
+                                                     config_file_permissions, open)) {
+    core::throw_system_error(ec, path);
+  }
+  core::iostreams::file_sink_t sink(std::move(file));
   write_info(sink, tree, -1, info_writer_settings(' ', 4));
   sink.close();
   if (sink.error()) core::throw_system_error(sink.error(), path);
@@ -119,39 +124,23 @@ void write_configuration(core::iostreams::file_sink_t sink, const ptree& tree,
 
 }  // namespace
 
-void write_installation_config(const core::twine& install_path,
-                               const boost::optional<std::string>& stream,
-                               const boost::optional<std::string>& proxy_server,
-                               const boost::optional<std::uint16_t>& proxy_port,
-                               const boost::optional<std::string>& proxy_user,
-                               const boost::optional<std::string>& proxy_password,
-                               const boost::optional<std::string>& offline_server) {
-  const ptree tree = build_configuration(stream, proxy_server, proxy_port, proxy_user,
-                                         proxy_password, offline_server);
-  const auto path = config_file_path(install_path);
-  write_configuration(
-      core::iostreams::file_sink_t(path, core::iostreams::om_write | core::iostreams::om_truncate,
-                                   config_file_permissions),
-      tree, path);
+void write_installation_config(const core::fs::directory_handle& directory,
+                               const core::twine& install_path, const config_options_t& options) {
+  write_configuration(directory, config_file_name(), config_file_path(install_path),
+                      core::fs::creation_disposition::create_new, core::fs::open_option::none,
+                      options);
 }
 
-void write_installation_config(int directory_fd, const core::twine& install_path,
-                               const boost::optional<std::string>& stream,
-                               const boost::optional<std::string>& proxy_server,
-                               const boost::optional<std::uint16_t>& proxy_port,
-                               const boost::optional<std::string>& proxy_user,
-                               const boost::optional<std::string>& proxy_password,
-                               const boost::optional<std::string>& offline_server) {
-  const ptree tree = build_configuration(stream, proxy_server, proxy_port, proxy_user,
-                                         proxy_password, offline_server);
+void write_installation_config(const core::twine& install_path, const config_options_t& options) {
+  using core::fs::open_option;
   const auto path = config_file_path(install_path);
-  core::unique_fd file;
-  if (const std::error_code ec = core::fs::open_file_at(
-          directory_fd, config_file_name(), file, core::fs::creation_disposition::create_new,
-          core::fs::fa_write, config_file_permissions)) {
-    core::throw_system_error(ec, path);
-  }
-  write_configuration(core::iostreams::file_sink_t(std::move(file)), tree, path);
+  // Opened as the file sink opens a path: followed, of any type, waiting
+  // if need be, and inherited by child processes.
+  write_configuration(core::fs::directory_handle::current(), path, path,
+                      core::fs::creation_disposition::create_always,
+                      open_option::follow_link | open_option::any_type | open_option::may_wait |
+                          open_option::child_inherit,
+                      options);
 }
 
 void write_info(core::iostreams::file_sink_t& sink, const ptree& node, int indent,

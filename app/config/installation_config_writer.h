@@ -17,6 +17,7 @@
 #include <boost/property_tree/detail/info_parser_writer_settings.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "core/directory_handle.h"
 #include "core/iostreams/file.h"
 #include "core/twine.h"
 
@@ -24,28 +25,41 @@ namespace cli {
 
 using info_writer_settings = boost::property_tree::info_parser::info_writer_settings<char>;
 
-/// Creates config.info exclusively below the open installation directory
-/// `directory_fd` (never through a link) and writes it; `install_path`
-/// names it in messages. Throws as the form below, and std::system_error
-/// (the file's path) when anything is already there.
-void write_installation_config(int directory_fd, const core::twine& install_path,
-                               const boost::optional<std::string>& stream,
-                               const boost::optional<std::string>& proxy_server,
-                               const boost::optional<std::uint16_t>& proxy_port,
-                               const boost::optional<std::string>& proxy_user,
-                               const boost::optional<std::string>& proxy_password,
-                               const boost::optional<std::string>& offline_server);
+/// The install options that config.info holds, as the option parser gives
+/// them.
+struct config_options_t {
+  boost::optional<std::string> stream;
+  boost::optional<std::string> proxy_server;
+  boost::optional<std::uint16_t> proxy_port;
+  boost::optional<std::string> proxy_user;
+  boost::optional<std::string> proxy_password;
+  boost::optional<std::string> offline_server;
+};
 
-/// Writes `install_path`/config.info (created or truncated). Throws
-/// "Proxy port number not specified." before touching the disk when a proxy
-/// server is given without a port.
-void write_installation_config(const core::twine& install_path,
-                               const boost::optional<std::string>& stream,
-                               const boost::optional<std::string>& proxy_server,
-                               const boost::optional<std::uint16_t>& proxy_port,
-                               const boost::optional<std::string>& proxy_user,
-                               const boost::optional<std::string>& proxy_password,
-                               const boost::optional<std::string>& offline_server);
+/// Creates config.info exclusively below the open installation directory
+/// `directory` (never through a link) and writes it; `install_path` names
+/// it in messages. Throws "Proxy port number not specified." before
+/// touching the disk when a proxy server is given without a port, and
+/// std::system_error (the file's path) when anything is already there.
+void write_installation_config(const core::fs::directory_handle& directory,
+                               const core::twine& install_path, const config_options_t& options);
+
+/// Writes `install_path`/config.info, created or truncated, through a link
+/// at that name; otherwise as the form above.
+void write_installation_config(const core::twine& install_path, const config_options_t& options);
+
+/// The form above with the options one by one.
+inline void write_installation_config(const core::twine& install_path,
+                                      const boost::optional<std::string>& stream,
+                                      const boost::optional<std::string>& proxy_server,
+                                      const boost::optional<std::uint16_t>& proxy_port,
+                                      const boost::optional<std::string>& proxy_user,
+                                      const boost::optional<std::string>& proxy_password,
+                                      const boost::optional<std::string>& offline_server) {
+  write_installation_config(
+      install_path, config_options_t{stream, proxy_server, proxy_port, proxy_user, proxy_password,
+                                     offline_server});
+}
 
 /// Writes `node` in INFO form, completely; `indent` is -1 for the root (whose
 /// own value and braces are not written). Throws std::ios_base::failure.
@@ -54,6 +68,6 @@ void write_info(core::iostreams::file_sink_t& sink, const boost::property_tree::
 
 /// `text` with NUL, BEL, BS, LF, VT, FF, CR, '"' and '\' written as
 /// backslash escapes that the INFO reader turns back into them.
-std::string create_escapes(std::string_view text);
+[[nodiscard]] std::string create_escapes(std::string_view text);
 
 }  // namespace cli

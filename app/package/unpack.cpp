@@ -12,7 +12,7 @@
 
 #include "app/interruption.h"
 #include "core/confined_directory.h"
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 #include "core/error_code.h"
 #include "core/fs.h"
 #include "core/iostreams/file.h"
@@ -79,11 +79,13 @@ struct write_operation {
 /// thread, and apply_special_permissions() once that thread is joined.
 class entry_writer {
  public:
-  entry_writer(int destination_fd, std::string destination, std::size_t kept_descriptors)
+  entry_writer(const core::fs::directory_handle& destination_directory, std::string destination,
+               std::size_t kept_descriptors)
       : kept_limit_(
             std::min<std::uint64_t>(kept_descriptors, core::fs::open_file_limit() / kept_share)),
         destination_(std::move(destination)) {
-    if (const std::error_code ec = core::fs::confined_directory::open_at(destination_fd, root_)) {
+    if (const std::error_code ec =
+            core::fs::confined_directory::open_at(destination_directory, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
   }
@@ -314,9 +316,16 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   pipeline.finish();
 }
 
-void unpack_entries(update_archive_reader& reader, int destination_fd, std::string destination,
-                    std::size_t kept_descriptors) {
-  entry_writer writer(destination_fd, std::move(destination), kept_descriptors);
+/// Opens the archive that `package` holds (checking its signature), and
+/// only then asks `destination_directory` for the directory to unpack it
+/// into.
+template <class DestinationOpener>
+void unpack(core::iostreams::file_source_t& package, const core::twine& destination,
+            const archive_options_t& options, std::size_t kept_descriptors,
+            const DestinationOpener& destination_directory) {
+  update_archive_reader reader =
+      open_update_archive(core::iostreams::universal_source(package), options);
+  entry_writer writer(destination_directory(), destination.str(), kept_descriptors);
   decode_entries(reader, writer);
   writer.apply_special_permissions();
 }
@@ -336,29 +345,30 @@ std::string entry_relative_path(std::string_view name) {
   return std::string(core::as_string_view(relative));
 }
 
-void unpack_package(core::iostreams::file_source_t package, int destination_fd,
+void unpack_package(core::iostreams::file_source_t package,
+                    const core::fs::directory_handle& destination_directory,
                     const core::twine& destination, const archive_options_t& options,
                     std::size_t kept_descriptors) {
-  update_archive_reader reader =
-      open_update_archive(core::iostreams::universal_source(package), options);
-  unpack_entries(reader, destination_fd, destination.str(), kept_descriptors);
+  unpack(package, destination, options, kept_descriptors,
+         [&]() -> const core::fs::directory_handle& { return destination_directory; });
 }
 
 void unpack_package(const core::twine& package_path, const core::twine& destination,
                     const archive_options_t& options, std::size_t kept_descriptors) {
   core::iostreams::file_source_t package(package_path);
-  update_archive_reader reader =
-      open_update_archive(core::iostreams::universal_source(package), options);
-  // Made only once the signature is known to be good.
-  if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
-    core::throw_system_error(ec, "Failed to create directory " + destination);
-  }
-  core::unique_fd directory;
-  if (const std::error_code ec =
-          core::fs::open_directory(destination, directory, /*follow_link=*/true)) {
-    core::throw_system_error(ec, "Failed to create directory " + destination);
-  }
-  unpack_entries(reader, directory.get(), destination.str(), kept_descriptors);
+  core::fs::directory_handle directory;
+  unpack(package, destination, options, kept_descriptors,
+         [&]() -> const core::fs::directory_handle& {
+           // Made only once the signature is known to be good.
+           if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
+             core::throw_system_error(ec, "Failed to create directory " + destination);
+           }
+           if (const std::error_code ec = core::fs::directory_handle::current().open_directory(
+                   destination, directory, core::fs::open_option::follow_link)) {
+             core::throw_system_error(ec, "Failed to create directory " + destination);
+           }
+           return directory;
+         });
 }
 
 }  // namespace cli

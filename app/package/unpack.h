@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "app/package/update_archive.h"
+#include "core/directory_handle.h"
 #include "core/iostreams/file.h"
 #include "core/twine.h"
 
@@ -44,14 +45,16 @@ std::string entry_relative_path(std::string_view name);
 inline constexpr std::size_t default_kept_descriptors = 256;
 
 /// Unpacks the archive read from `package` below the open directory
-/// `destination_fd`, which messages name `destination`; nothing below it is
-/// reached by path.
-void unpack_package(core::iostreams::file_source_t package, int destination_fd,
+/// `destination_directory`, which messages name `destination`; nothing
+/// below it is reached by path.
+void unpack_package(core::iostreams::file_source_t package,
+                    const core::fs::directory_handle& destination_directory,
                     const core::twine& destination, const archive_options_t& options,
                     std::size_t kept_descriptors = default_kept_descriptors);
 
-/// Unpacks the archive at `package_path` below `destination` (created if
-/// missing).
+/// Opens the archive at `package_path` and unpacks it as the form above
+/// below `destination`, which is created (with missing parents, 0770) and
+/// opened once the archive's signature is known to be good.
 void unpack_package(const core::twine& package_path, const core::twine& destination,
                     const archive_options_t& options,
                     std::size_t kept_descriptors = default_kept_descriptors);

@@ -1,8 +1,6 @@
 #include "core/iostreams/detail/binary_file.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/directory_handle.h"
 #include "core/error_code.h"
+#include "core/fs.h"
 #include "core/iostreams/file.h"
 
 namespace core::iostreams::detail {
@@ -23,25 +23,30 @@ constexpr int empty_pread_retries = 3;
 }  // namespace
 
 binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions) {
-  const std::string name = path.str();
-  // A read open does not wait: a FIFO without a writer would otherwise hold
-  // the program inside open(), where the restarted call lets no interrupting
-  // signal end it. The reads that follow block as usual.
-  int flags = (mode & om_write) != 0 ? O_WRONLY | O_CREAT : O_RDONLY | O_NONBLOCK;
-  if ((mode & om_truncate) != 0) flags |= O_TRUNC;
-  int fd;
-  do {
-    fd = ::open(name.c_str(), flags, static_cast<mode_t>(permissions));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), name);
-  descriptor_.reset(fd);
-
-  if ((mode & om_write) != 0) {
-    ::lseek(descriptor_.get(), 0, SEEK_END);
-    return;
+  using fs::creation_disposition;
+  using fs::open_option;
+  const bool writing = (mode & om_write) != 0;
+  creation_disposition disposition = creation_disposition::open_existing;
+  if (writing) {
+    disposition = (mode & om_truncate) != 0 ? creation_disposition::create_always
+                                            : creation_disposition::open_always;
   }
-  if (const int status_flags = ::fcntl(descriptor_.get(), F_GETFL); status_flags != -1) {
-    ::fcntl(descriptor_.get(), F_SETFL, status_flags & ~O_NONBLOCK);
+  // Inherited by child processes, as the stream devices always were. A
+  // read open does not wait: a FIFO without a writer would otherwise hold
+  // the program inside open(), where the restarted call lets no
+  // interrupting signal end it. The reads that follow block as usual.
+  open_option options =
+      open_option::follow_link | open_option::any_type | open_option::child_inherit;
+  if (writing) options = options | open_option::may_wait;
+  if (const std::error_code ec = fs::directory_handle::current().open_file(
+          path, descriptor_, disposition, writing ? fs::fa_write : fs::fa_read, permissions,
+          options)) {
+    throw std::system_error(ec.value(), std::system_category(), path.str());
+  }
+  if (writing) {
+    // A file that cannot seek (a pipe) is written where it stands.
+    (void)::lseek(descriptor_.get(), 0, SEEK_END);
+    return;
   }
   start_positioned_reads();
 }
@@ -59,7 +64,8 @@ void binary_file_t::start_positioned_reads() {
 
 binary_file_t::~binary_file_t() {
   std::error_code ignored;
-  close(ignored);
+  // A destructor has nobody to report to; callers who care close first.
+  (void)close(ignored);
 }
 
 std::streamsize binary_file_t::read(char* buffer, std::streamsize count, std::error_code& ec) {
@@ -73,12 +79,13 @@ std::streamsize binary_file_t::read(char* buffer, std::streamsize count, std::er
 }
 
 std::streamsize binary_file_t::read_plain(char* buffer, std::size_t count, std::error_code& ec) {
-  ssize_t result;
-  do {
-    result = ::read(descriptor_.get(), buffer, count);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) ec = core::last_errno_code();
-  return result;
+  std::size_t result = 0;
+  if (const std::error_code read_ec =
+          fs::read_native_file(descriptor_.get(), buffer, count, result)) {
+    ec = read_ec;
+    return -1;
+  }
+  return static_cast<std::streamsize>(result);
 }
 
 std::streamsize binary_file_t::read_positioned(char* buffer, std::uint64_t count,
@@ -92,10 +99,11 @@ std::streamsize binary_file_t::read_positioned(char* buffer, std::uint64_t count
   std::uint64_t delivered = 0;
   int retries_left = empty_pread_retries;
   while (delivered < count) {
-    const ssize_t result = ::pread(descriptor_.get(), buffer + delivered, count - delivered,
-                                   static_cast<off_t>(start + delivered));
+    const ssize_t result = retry_after_signal(-1, [&] {
+      return ::pread(descriptor_.get(), buffer + delivered, count - delivered,
+                     static_cast<off_t>(start + delivered));
+    });
     if (result < 0) {
-      if (errno == EINTR) continue;
       ec = core::last_errno_code();
       return -1;
     }
@@ -109,7 +117,8 @@ std::streamsize binary_file_t::read_positioned(char* buffer, std::uint64_t count
       ec = std::make_error_code(std::errc::io_error);
       return -1;
     }
-    ::sched_yield();
+    // Only a hint to let the writer go on; nothing fails with it.
+    (void)::sched_yield();
   }
   position_ += static_cast<std::int64_t>(delivered);
   return static_cast<std::streamsize>(delivered);
@@ -118,10 +127,8 @@ std::streamsize binary_file_t::read_positioned(char* buffer, std::uint64_t count
 std::streamsize binary_file_t::write(const char* buffer, std::streamsize count,
                                      std::error_code& ec) {
   size_known_ = false;
-  ssize_t result;
-  do {
-    result = ::write(descriptor_.get(), buffer, static_cast<std::size_t>(count));
-  } while (result < 0 && errno == EINTR);
+  const ssize_t result = retry_after_signal(
+      -1, [&] { return ::write(descriptor_.get(), buffer, static_cast<std::size_t>(count)); });
   if (result < 0) ec = core::last_errno_code();
   return result;
 }
@@ -167,9 +174,9 @@ std::int64_t binary_file_t::seek_plain(std::int64_t offset, std::ios_base::seekd
 }
 
 bool binary_file_t::refresh_size() {
-  struct stat status {};
-  if (::fstat(descriptor_.get(), &status) != 0) return false;
-  size_ = static_cast<std::uint64_t>(status.st_size);
+  fs::file_status status;
+  if (fs::status(descriptor_.get(), status)) return false;
+  size_ = status.size;
   size_known_ = true;
   return true;
 }

@@ -21,7 +21,8 @@ std::streampos file_source_t::seek(boost::iostreams::stream_offset offset,
   return file_->seek(offset, way, error_);
 }
 
-void file_source_t::close() { file_->close(error_); }
+// The failure, if any, is kept in error().
+void file_source_t::close() { (void)file_->close(error_); }
 
 file_sink_t::file_sink_t(const twine& path, int mode, unsigned permissions)
     : file_(std::make_shared<detail::binary_file_t>(path, mode | om_write, permissions)) {}
@@ -33,6 +34,7 @@ std::streamsize file_sink_t::write(const char* buffer, std::streamsize count) {
   return file_->write(buffer, count, error_);
 }
 
-void file_sink_t::close() { file_->close(error_); }
+// The failure, if any, is kept in error().
+void file_sink_t::close() { (void)file_->close(error_); }
 
 }  // namespace core::iostreams

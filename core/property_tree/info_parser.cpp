@@ -49,7 +49,7 @@ void read_info(const twine& file_name, const std::string& error_name,
         "cannot open file for reading: " + buffer.error().message(), error_name, 0);
 
   boost::property_tree::ptree fresh;
-  detail::read_info(path, memory_buffer_ref(*buffer), fresh, error_name, 0);
+  detail::read_info(path, memory_buffer_ref(**buffer), fresh, error_name, 0);
   tree.swap(fresh);
 }
 

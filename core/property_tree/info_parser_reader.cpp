@@ -133,7 +133,7 @@ class file_parser {
     }
     auto buffer = get_file(resolved, fs::of_text, false, false);
     if (!buffer) throw info_parser_error("cannot open include file " + name, error_name_, line_);
-    read_info(resolved, memory_buffer_ref(*buffer), *stack_.back(), name, include_depth_ + 1);
+    read_info(resolved, memory_buffer_ref(**buffer), *stack_.back(), name, include_depth_ + 1);
   }
 
   void parse_tokens(const char* cursor, const char* end) {

@@ -24,11 +24,14 @@
 #include "app/config/installation_config.h"
 #include "app/config/installation_config_writer.h"
 #include "app/install_location.h"
+#include "core/directory_handle.h"
 #include "fuzz_fields.h"
 
 namespace {
 
 std::filesystem::path directory;
+/// The directory, open; its descriptor for the checks made here.
+core::fs::directory_handle opened_directory;
 int directory_fd = -1;
 
 void check(bool condition) {
@@ -36,8 +39,7 @@ void check(bool condition) {
 }
 
 void remove_directory() {
-  if (directory_fd >= 0) ::close(directory_fd);
-  std::error_code ec;
+  std::error_code ec = opened_directory.close();
   std::filesystem::remove_all(directory, ec);
 }
 
@@ -73,8 +75,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = (std::filesystem::temp_directory_path() / "config-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   directory = pattern;
-  directory_fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd < 0) std::abort();
+  if (core::fs::directory_handle::current().open_directory(pattern, opened_directory)) std::abort();
+  directory_fd = opened_directory.descriptor();
   std::atexit(remove_directory);
   return 0;
 }
@@ -96,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string install_path = directory.string();
   try {
-    cli::write_installation_config(directory_fd, install_path, options.stream, options.proxy_server,
-                                   options.proxy_port, options.proxy_user, options.proxy_password,
-                                   options.offline_server);
+    cli::write_installation_config(
+        opened_directory, install_path,
+        {options.stream, options.proxy_server, options.proxy_port, options.proxy_user,
+         options.proxy_password, options.offline_server});
   } catch (const std::runtime_error& e) {
     check(options.proxy_server && !options.proxy_port &&
           std::string(e.what()) == "Proxy port number not specified.");
@@ -109,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string expected = expected_failure(options);
   try {
     const cli::installation_config config =
-        cli::read_installation_config(directory_fd, cli::config_file_path(install_path));
+        cli::read_installation_config(opened_directory, cli::config_file_path(install_path));
     check(expected.empty());
     check_read_back(config, options);
   } catch (const std::runtime_error& e) {

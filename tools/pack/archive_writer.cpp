@@ -89,7 +89,9 @@ void put_file(std::ostream& out, const source_entry_t& entry, std::vector<char>&
   core::iostreams::file_source_t input(entry.path);
   const std::int64_t size = std::streamoff(input.seek(0, std::ios_base::end));
   if (size < 0) core::throw_system_error(input.error(), entry.path);
-  input.seek(0, std::ios_base::beg);
+  if (std::streamoff(input.seek(0, std::ios_base::beg)) == -1) {
+    core::throw_system_error(input.error(), entry.path);
+  }
   put_entry_header(out, entry.name, static_cast<std::uint64_t>(size), mode, cli::regular_file);
   for (std::int64_t left = size; left > 0;) {
     const std::streamsize got = input.read(buffer.data(), std::min(left, copy_chunk));

@@ -86,7 +86,7 @@ class bounded_queue {
   void stop() { end(true); }
 
   /// Whether stop() was called.
-  bool stopped() const {
+  [[nodiscard]] bool stopped() const {
     const std::lock_guard lock(mutex_);
     return stopped_;
   }

@@ -29,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/twine.h"
 #include "core/unique_fd.h"
@@ -48,49 +49,60 @@ class confined_directory {
 
   /// Opens the existing directory `path` (symbolic links in `path` itself
   /// are followed: the caller chose it).
-  static std::error_code open(const twine& path, confined_directory& result,
-                              resolution how = resolution::kernel_beneath);
+  [[nodiscard]] static std::error_code open(const twine& path, confined_directory& result,
+                                            resolution how = resolution::kernel_beneath);
   /// Confines to the open directory `directory` (through a duplicate of the
   /// descriptor: the caller keeps its own).
-  static std::error_code open_at(int directory, confined_directory& result,
-                                 resolution how = resolution::kernel_beneath);
+  [[nodiscard]] static std::error_code open_at(const directory_handle& directory,
+                                               confined_directory& result,
+                                               resolution how = resolution::kernel_beneath);
 
   /// Creates `relative` and its missing parents with `permissions`
   /// (& ~umask); a directory that exists is accepted only when this object
   /// made it (or it is the directory itself), EEXIST otherwise. "" is the
   /// directory itself.
-  std::error_code create_directories(std::string_view relative, unsigned permissions = 0770);
+  [[nodiscard]] std::error_code create_directories(std::string_view relative,
+                                                   unsigned permissions = 0770);
   /// Opens `relative` write-only and close-on-exec in a directory this
   /// object made: created exclusively with `mode` (& ~umask) when missing
   /// (then `created` is set); a regular file that this object created
   /// before is opened again and emptied; anything else there gives EEXIST.
-  std::error_code open_file_for_write(std::string_view relative, unsigned mode, unique_fd& fd,
-                                      bool& created);
+  [[nodiscard]] std::error_code open_file_for_write(std::string_view relative, unsigned mode,
+                                                    unique_fd& fd, bool& created);
   /// Opens `relative` as a path-only descriptor (O_PATH): the entry itself
   /// when it is a symbolic link, never what it points to.
-  std::error_code open_path(std::string_view relative, unique_fd& fd);
+  [[nodiscard]] std::error_code open_path(std::string_view relative, unique_fd& fd);
   /// Creates a symbolic link at `relative`, in a directory this object
   /// made, whose content is `target`, as given (it may point anywhere:
   /// writes through it are confined anyway).
-  std::error_code create_link(const twine& target, std::string_view relative);
+  [[nodiscard]] std::error_code create_link(const twine& target, std::string_view relative);
 
  private:
-  std::error_code open_beneath(std::string_view relative, int flags, unsigned mode, unique_fd& fd);
+  /// What open_beneath opens at the end of a name.
+  enum class opening {
+    directory,       ///< a directory, path-only
+    entry,           ///< the entry itself, path-only (a link too)
+    file_for_write,  ///< an existing file of any type, write-only, never waiting
+  };
+
+  [[nodiscard]] std::error_code open_beneath(std::string_view relative, opening what,
+                                             unique_fd& fd);
   /// Opens the split name one component at a time, refusing every link.
-  std::error_code walk_beneath(const std::vector<std::string_view>& components, int flags,
-                               unsigned mode, unique_fd& fd);
+  [[nodiscard]] std::error_code walk_beneath(const std::vector<std::string_view>& components,
+                                             opening what, unique_fd& fd);
   /// The directory that holds the last of `components`, which must be one
   /// this object made; kept open for the next entry in the same directory.
-  std::error_code made_parent(const std::vector<std::string_view>& components, int& parent);
+  [[nodiscard]] std::error_code made_parent(const std::vector<std::string_view>& components,
+                                            const directory_handle*& parent);
   /// Succeeds when the open `fd` is the directory itself or an entry this
   /// object made (and still the effective user's); EEXIST otherwise.
-  std::error_code check_made(int fd);
+  [[nodiscard]] std::error_code check_made(int fd);
   /// Remembers the open `fd` as made by this object; EEXIST when it is not
   /// the effective user's (then someone else's was put in its place).
-  std::error_code remember_made(int fd);
-  bool was_made(const unique_id& id);
+  [[nodiscard]] std::error_code remember_made(int fd);
+  [[nodiscard]] bool was_made(const unique_id& id) const;
 
-  unique_fd descriptor_;
+  directory_handle root_directory_;
   resolution resolution_ = resolution::kernel_beneath;
   unique_id root_;
   /// A set of inode numbers in one flat table (open addressing), some 16
@@ -98,10 +110,10 @@ class confined_directory {
   class inode_set {
    public:
     void insert(std::uint64_t inode);
-    bool contains(std::uint64_t inode) const;
+    [[nodiscard]] bool contains(std::uint64_t inode) const;
 
    private:
-    std::size_t slot_of(std::uint64_t inode) const;
+    [[nodiscard]] std::size_t slot_of(std::uint64_t inode) const;
     void grow();
 
     std::unique_ptr<std::uint64_t[]> slots_;  ///< 0 for a free slot
@@ -113,7 +125,7 @@ class confined_directory {
   /// The inodes of what this object made, all on the directory's device.
   inode_set made_;
   /// The directory of the last entry, as made_parent() found it.
-  unique_fd parent_;
+  directory_handle parent_;
   std::string parent_relative_;
 };
 

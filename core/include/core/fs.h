@@ -60,7 +60,7 @@ struct file_status {
   std::uint64_t link_count = 0;
   std::uint64_t inode = 0;
 
-  unique_id id() const { return {device, inode}; }
+  [[nodiscard]] unique_id id() const { return {device, inode}; }
 };
 
 enum class creation_disposition {
@@ -159,79 +159,97 @@ bool remove_dots(small_vector_impl<char>& path, bool remove_dot_dot = false);
 
 }  // namespace path
 
+// Path functions: each is an operation of directory_handle::current()
+// (core/directory_handle.h) on the path, with the behaviour given here.
+
 /// stat (follow) or lstat into `result`.
-std::error_code status(const twine& path, file_status& result, bool follow = true);
+[[nodiscard]] std::error_code status(const twine& path, file_status& result, bool follow = true);
 /// fstat of an open descriptor into `result`.
-std::error_code status(int fd, file_status& result);
+[[nodiscard]] std::error_code status(int fd, file_status& result);
+/// The identity of the open file `fd`.
+[[nodiscard]] std::error_code identity(int fd, unique_id& result);
 /// Whether `path` is a directory (following links).
-std::error_code is_directory(const twine& path, bool& result);
+[[nodiscard]] std::error_code is_directory(const twine& path, bool& result);
 /// access(2); execute also requires a regular file (EACCES otherwise).
-std::error_code access(const twine& path, access_mode mode);
+[[nodiscard]] std::error_code access(const twine& path, access_mode mode);
 
 /// mkdir(2); EEXIST counts as success with `ignore_existing`.
-std::error_code create_directory(const twine& path, bool ignore_existing = true,
-                                 unsigned permissions = 0770);
+[[nodiscard]] std::error_code create_directory(const twine& path, bool ignore_existing = true,
+                                               unsigned permissions = 0770);
 /// Creates `path` and its missing parents.
-std::error_code create_directories(const twine& path, bool ignore_existing = true,
-                                   unsigned permissions = 0770);
+[[nodiscard]] std::error_code create_directories(const twine& path, bool ignore_existing = true,
+                                                 unsigned permissions = 0770);
 /// Removes a regular file, symbolic link (never its target) or empty
 /// directory; anything else gives EPERM.
-std::error_code remove(const twine& path, bool ignore_non_existing = true);
+[[nodiscard]] std::error_code remove(const twine& path, bool ignore_non_existing = true);
 /// Removes `path` and, when it is a real directory, everything below it;
-/// symbolic links are removed themselves, never followed.
-std::error_code remove_directories(const twine& path, bool ignore_errors = true);
+/// symbolic links are removed themselves, never followed, and devices,
+/// FIFOs and sockets stay (EPERM). Without `ignore_errors` the first
+/// failure ends it.
+[[nodiscard]] std::error_code remove_directories(const twine& path, bool ignore_errors = true);
 /// symlink(target, link_path).
-std::error_code create_link(const twine& target, const twine& link_path);
+[[nodiscard]] std::error_code create_link(const twine& target, const twine& link_path);
 /// Copies the bytes of `from` into `to` (created or truncated, 0666 & ~umask).
-std::error_code copy_file(const twine& from, const twine& to);
+[[nodiscard]] std::error_code copy_file(const twine& from, const twine& to);
 
-/// open(2), retried on EINTR; close-on-exec unless of_child_inherit.
-/// On failure `fd` is -1.
-std::error_code open_file(const twine& path, int& fd, creation_disposition disposition,
-                          unsigned access, unsigned flags, unsigned mode = 0666);
+/// open(2), retried on EINTR; close-on-exec unless of_child_inherit. Links
+/// are followed and the open may wait (a FIFO without a writer). On
+/// failure `fd` is -1.
+[[nodiscard]] std::error_code open_file(const twine& path, int& fd,
+                                        creation_disposition disposition, unsigned access,
+                                        unsigned flags, unsigned mode = 0666);
 /// Opens an existing file for reading; when `real_path` is given it receives
 /// the resolved path (failures of that step are not reported).
-std::error_code open_file_for_read(const twine& path, int& fd, unsigned flags = of_none,
-                                   small_vector_impl<char>* real_path = nullptr);
+[[nodiscard]] std::error_code open_file_for_read(const twine& path, int& fd,
+                                                 unsigned flags = of_none,
+                                                 small_vector_impl<char>* real_path = nullptr);
 /// Closes with every signal blocked; sets `fd` to -1 first.
-std::error_code close_file(int& fd);
+[[nodiscard]] std::error_code close_file(int& fd);
+
+// Open files.
+
 /// Adds `bits` to the permissions of the open regular file `fd` (fchmod,
 /// or for a path-only descriptor its /proc/self/fd entry: no read
 /// permission needed, no name of the file resolved); EPERM for anything
 /// else.
-std::error_code add_permissions(int fd, unsigned bits);
+[[nodiscard]] std::error_code add_permissions(int fd, unsigned bits);
+/// Takes the exclusive advisory lock (flock) of the open file `fd` without
+/// waiting: EWOULDBLOCK when another open file description holds it. The
+/// lock goes with the last descriptor of this open.
+[[nodiscard]] std::error_code lock_exclusively(int fd);
 
 /// Writes all `count` bytes, repeating write(2) after short writes and
 /// EINTR; the error is that of the write that failed (ENOSPC, EIO...).
-std::error_code write_native_file(int fd, const char* data, std::size_t count);
+[[nodiscard]] std::error_code write_native_file(int fd, const char* data, std::size_t count);
 
 /// One read(2) of up to `count` bytes, retried on EINTR; `bytes_read` is 0
 /// at end of file.
-std::error_code read_native_file(int fd, char* buffer, std::size_t count, std::size_t& bytes_read);
+[[nodiscard]] std::error_code read_native_file(int fd, char* buffer, std::size_t count,
+                                               std::size_t& bytes_read);
 /// lseek to `offset`, then as read_native_file.
-std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
-                                       std::uint64_t offset, std::size_t& bytes_read);
+[[nodiscard]] std::error_code read_native_file_slice(int fd, char* buffer, std::size_t count,
+                                                     std::uint64_t offset, std::size_t& bytes_read);
 
 /// Cuts the open file to 0 bytes and moves its position to the start.
-std::error_code empty_file(int fd);
+[[nodiscard]] std::error_code empty_file(int fd);
 /// Writes the file's data to its storage (fdatasync).
-std::error_code sync_file(int fd);
+[[nodiscard]] std::error_code sync_file(int fd);
 /// Starts writing the file's changed data to its storage without waiting
 /// for it (sync_file_range), so that a later sync_file has less to wait for.
-std::error_code start_writeback(int fd);
+[[nodiscard]] std::error_code start_writeback(int fd);
 /// The effective user id, for checking who owns a file.
-std::uint32_t effective_user();
+[[nodiscard]] std::uint32_t effective_user();
 /// How many descriptors the process may have open (the soft RLIMIT_NOFILE);
 /// UINT64_MAX when unlimited or unknown.
-std::uint64_t open_file_limit();
+[[nodiscard]] std::uint64_t open_file_limit();
 
 /// The current directory: $PWD when it names the same directory as ".",
 /// else getcwd.
-std::error_code current_path(small_vector_impl<char>& result);
+[[nodiscard]] std::error_code current_path(small_vector_impl<char>& result);
 /// chdir(2).
-std::error_code set_current_path(const twine& path);
+[[nodiscard]] std::error_code set_current_path(const twine& path);
 /// Prefixes the current directory to a relative path, in place.
-std::error_code make_absolute(small_vector_impl<char>& path);
+[[nodiscard]] std::error_code make_absolute(small_vector_impl<char>& path);
 /// Prefixes `current_directory` to a relative path, in place.
 void make_absolute(const twine& current_directory, small_vector_impl<char>& path);
 
@@ -242,7 +260,7 @@ struct directory_entry {
   bool follow_symlinks = true;
 
   /// stat or lstat of the entry's path, as the iterator was told.
-  std::error_code status(file_status& result) const;
+  [[nodiscard]] std::error_code status(file_status& result) const;
 };
 
 namespace detail {

@@ -17,13 +17,15 @@
 // transfer as promptly as the other signals do.
 #pragma once
 
+#include <system_error>
+
 namespace core {
 
 /// Installs the recording handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE.
-void record_interrupting_signals();
+[[nodiscard]] std::error_code record_interrupting_signals();
 
 /// The first interrupting signal received, or 0.
-int interrupting_signal();
+[[nodiscard]] int interrupting_signal();
 
 /// Takes the SIGPIPEs that a blocking mask holds pending for the calling
 /// thread or the process, recording those that count as an interruption.
@@ -34,6 +36,6 @@ void take_held_sigpipes() noexcept;
 void hold_sigpipe(bool held) noexcept;
 
 /// "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", or "signal N" for others.
-const char* signal_name(int signal_number);
+[[nodiscard]] const char* signal_name(int signal_number);
 
 }  // namespace core

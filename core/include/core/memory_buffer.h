@@ -3,7 +3,7 @@
 // Large regular files are mapped; small files, pipes and pseudo-files are
 // read into a single heap block that also holds the buffer's name. The
 // factories never throw for I/O problems: they return the owner or the
-// errno (generic category), ENOMEM when memory is short.
+// error (core/error_code.h), ENOMEM when memory is short.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
+#include "core/error_code.h"
 #include "core/twine.h"
 
 namespace core {
@@ -29,13 +29,13 @@ class memory_buffer {
   memory_buffer(const memory_buffer&) = delete;
   memory_buffer& operator=(const memory_buffer&) = delete;
   /// The name given at creation (the path for file buffers).
-  virtual std::string_view buffer_identifier() const { return "Unknown buffer"; }
-  virtual kind buffer_kind() const = 0;
+  [[nodiscard]] virtual std::string_view buffer_identifier() const { return "Unknown buffer"; }
+  [[nodiscard]] virtual kind buffer_kind() const = 0;
 
-  const char* begin() const { return start_; }
-  const char* end() const { return end_; }
-  std::size_t size() const { return static_cast<std::size_t>(end_ - start_); }
-  std::string_view text() const { return {start_, size()}; }
+  [[nodiscard]] const char* begin() const { return start_; }
+  [[nodiscard]] const char* end() const { return end_; }
+  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(end_ - start_); }
+  [[nodiscard]] std::string_view text() const { return {start_, size()}; }
 
  protected:
   memory_buffer() = default;
@@ -70,58 +70,41 @@ class memory_buffer_ref {
   explicit memory_buffer_ref(const memory_buffer& buffer)
       : data_(buffer.text()), identifier_(buffer.buffer_identifier()) {}
 
-  const char* begin() const { return data_.data(); }
-  const char* end() const { return data_.data() + data_.size(); }
-  std::size_t size() const { return data_.size(); }
-  std::string_view text() const { return data_; }
-  std::string_view identifier() const { return identifier_; }
+  [[nodiscard]] const char* begin() const { return data_.data(); }
+  [[nodiscard]] const char* end() const { return data_.data() + data_.size(); }
+  [[nodiscard]] std::size_t size() const { return data_.size(); }
+  [[nodiscard]] std::string_view text() const { return data_; }
+  [[nodiscard]] std::string_view identifier() const { return identifier_; }
 
  private:
   std::string_view data_;
   std::string_view identifier_;
 };
 
-/// Either an owner of the buffer or the error that prevented it.
-template <class Buffer>
-class buffer_or_error {
- public:
-  buffer_or_error(std::unique_ptr<Buffer> buffer) : value_(std::move(buffer)) {}
-  buffer_or_error(std::error_code ec) : value_(ec) {}
-
-  explicit operator bool() const { return value_.index() == 0; }
-  std::error_code error() const {
-    return value_.index() == 1 ? std::get<1>(value_) : std::error_code();
-  }
-  std::unique_ptr<Buffer>& get() { return std::get<0>(value_); }
-  Buffer& operator*() { return *get(); }
-  Buffer* operator->() { return get().get(); }
-
- private:
-  std::variant<std::unique_ptr<Buffer>, std::error_code> value_;
-};
+/// An owner of a whole-file buffer, or the error that prevented it.
+using buffer_result = result<std::unique_ptr<memory_buffer>>;
 
 /// Opens `path` for reading and loads it whole (mapped or read, see
 /// memory_buffer.cpp for the mapping rule). The identifier is `path`.
-buffer_or_error<memory_buffer> get_file(const twine& path, unsigned open_flags = 0,
-                                        bool requires_null_terminator = true,
-                                        bool is_volatile = false);
+buffer_result get_file(const twine& path, unsigned open_flags = 0,
+                       bool requires_null_terminator = true, bool is_volatile = false);
 
 /// Loads `map_size` bytes from `offset` of an open descriptor (-1 sizes:
 /// the whole file); does not close the descriptor.
-buffer_or_error<memory_buffer> get_open_file(int fd, const twine& name, std::int64_t file_size = -1,
-                                             std::int64_t map_size = -1, std::int64_t offset = 0,
-                                             bool requires_null_terminator = true,
-                                             bool is_volatile = false);
+buffer_result get_open_file(int fd, const twine& name, std::int64_t file_size = -1,
+                            std::int64_t map_size = -1, std::int64_t offset = 0,
+                            bool requires_null_terminator = true, bool is_volatile = false);
 
 /// Reads `path` to its end with read(2), never mapping and never trusting
 /// the size (for /proc files and FIFOs).
-buffer_or_error<memory_buffer> get_file_as_stream(const twine& path);
+buffer_result get_file_as_stream(const twine& path);
 
 /// A heap buffer of `size` bytes with unspecified contents and a trailing
 /// NUL; null when memory is short.
-std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size, const twine& name);
+[[nodiscard]] std::unique_ptr<writable_memory_buffer> get_new_uninitialized(std::size_t size,
+                                                                            const twine& name);
 
 /// A heap buffer holding a copy of `data`; ENOMEM when memory is short.
-buffer_or_error<memory_buffer> get_mem_buffer_copy(std::string_view data, const twine& name);
+buffer_result get_mem_buffer_copy(std::string_view data, const twine& name);
 
 }  // namespace core

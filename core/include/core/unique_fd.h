@@ -15,6 +15,8 @@ class unique_fd {
   unique_fd() = default;
   /// Takes ownership of `fd` (-1 for none).
   explicit unique_fd(int fd) noexcept : fd_(fd) {}
+  // Nobody is left to report a failed close to; owners who care call
+  // close() first.
   ~unique_fd() { (void)close(); }
   unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
   unique_fd& operator=(unique_fd&& other) noexcept {
@@ -24,33 +26,34 @@ class unique_fd {
   unique_fd(const unique_fd&) = delete;
   unique_fd& operator=(const unique_fd&) = delete;
 
-  int get() const noexcept { return fd_; }
+  [[nodiscard]] int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
 
   /// Gives the descriptor up without closing it.
-  int release() noexcept {
+  [[nodiscard]] int release() noexcept {
     const int fd = fd_;
     fd_ = -1;
     return fd;
   }
   /// Closes the current descriptor (its error dropped) and owns `fd`.
   void reset(int fd = -1) noexcept {
+    // As in the destructor: reset() is for owners who do not care.
     (void)close();
     fd_ = fd;
   }
   /// Closes now; the error of close(2), or of blocking the signals. The
   /// owner holds nothing afterwards, whatever the result.
-  std::error_code close() noexcept;
+  [[nodiscard]] std::error_code close() noexcept;
 
  private:
   int fd_ = -1;
 };
 
 /// A close-on-exec duplicate of `fd`; empty, with errno set, on failure.
-unique_fd duplicate_descriptor(int fd) noexcept;
+[[nodiscard]] unique_fd duplicate_descriptor(int fd) noexcept;
 
 /// Closes `fd` with every signal blocked: the close policy of unique_fd, for
 /// a descriptor held as a plain int.
-std::error_code close_descriptor(int fd) noexcept;
+[[nodiscard]] std::error_code close_descriptor(int fd) noexcept;
 
 }  // namespace core

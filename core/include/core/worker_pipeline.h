@@ -134,7 +134,7 @@ class worker_pipeline {
   }
 
   /// Whether an item was acquired and not yet handed over.
-  bool holding() const { return holding_; }
+  [[nodiscard]] bool holding() const { return holding_; }
 
   /// Queues the item held for the worker. Throws the first failure.
   void hand_over() {
@@ -153,6 +153,8 @@ class worker_pipeline {
       to_worker_.close();
       await_worker();
       end();
+      // An interruption found here becomes the caller's failure, which
+      // rethrow_failure() throws: the answer itself is not needed.
       if (options_.interrupted == interrupted_work::dropped) (void)interrupted();
     }
     rethrow_failure();
@@ -166,6 +168,8 @@ class worker_pipeline {
     if (!ended_) {
       if (held == held_item::dropped) holding_ = false;
       if (interrupted()) stop_after_interruption();
+      // Never waits (a slot for every item); closed if the worker failed,
+      // whose failure is then rethrown below.
       if (holding_) (void)to_worker_.push(held_);
       holding_ = false;
       to_worker_.close();

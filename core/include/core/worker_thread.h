@@ -38,7 +38,7 @@ class worker_thread {
   void join();
 
   /// Whether a thread was started and not yet joined.
-  bool running() const { return thread_.joinable(); }
+  [[nodiscard]] bool running() const { return thread_.joinable(); }
 
  private:
   void mark_ended();

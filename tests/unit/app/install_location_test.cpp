@@ -274,7 +274,7 @@ TEST_F(install_location_test, a_location_that_appears_meanwhile_is_not_taken_ove
 TEST_F(install_location_test, the_rollback_removes_paths_longer_than_path_max) {
   cli::install_location location(path("inst"));
   // Deeper than the number of descriptors a process may hold by default.
-  test_support::make_deep_tree(location.descriptor(), 1100, "ddd");
+  test_support::make_deep_tree(location.directory().descriptor(), 1100, "ddd");
 
   location.rollback();
   EXPECT_FALSE(exists_no_follow(path("inst")));

@@ -253,7 +253,7 @@ TEST_F(fs_test, status_of_files_links_and_missing_paths) {
   ASSERT_NO_ERROR(fs::status(fd, of_descriptor));
   EXPECT_EQ(of_descriptor.id(), st.id());
   EXPECT_EQ(of_descriptor.size, 5u);
-  fs::close_file(fd);
+  EXPECT_NO_ERROR(fs::close_file(fd));
 
   fs::file_status missing;
   const std::error_code ec = fs::status(path("missing"), missing);
@@ -443,7 +443,7 @@ TEST_F(fs_test, open_file_dispositions_and_flags) {
   ASSERT_NO_ERROR(fs::open_file(file, fd, fs::creation_disposition::create_new, fs::fa_write, 0));
   EXPECT_TRUE(is_close_on_exec(fd));
   ASSERT_EQ(::write(fd, "hello", 5), 5);
-  fs::close_file(fd);
+  EXPECT_NO_ERROR(fs::close_file(fd));
 
   EXPECT_EQ(fs::open_file(file, fd, fs::creation_disposition::create_new, fs::fa_write, 0),
             std::errc::file_exists);
@@ -453,18 +453,18 @@ TEST_F(fs_test, open_file_dispositions_and_flags) {
                                 fs::of_append | fs::of_child_inherit));
   EXPECT_FALSE(is_close_on_exec(fd));
   ASSERT_EQ(::write(fd, " world", 6), 6);
-  fs::close_file(fd);
+  EXPECT_NO_ERROR(fs::close_file(fd));
   EXPECT_EQ(read_file(file), "hello world");
 
   ASSERT_NO_ERROR(fs::open_file(file, fd, fs::creation_disposition::open_always,
                                 fs::fa_read | fs::fa_write, fs::of_text));
   EXPECT_EQ((::fcntl(fd, F_GETFL) & O_ACCMODE), O_RDWR);
-  fs::close_file(fd);
+  EXPECT_NO_ERROR(fs::close_file(fd));
   EXPECT_EQ(read_file(file), "hello world");
 
   ASSERT_NO_ERROR(
       fs::open_file(file, fd, fs::creation_disposition::create_always, fs::fa_write, 0));
-  fs::close_file(fd);
+  EXPECT_NO_ERROR(fs::close_file(fd));
   EXPECT_EQ(read_file(file), "");
 }
 
@@ -479,7 +479,7 @@ TEST_F(fs_test, open_file_for_read_reports_the_real_path) {
   ASSERT_NO_ERROR(fs::open_file_for_read(path("link"), fd, fs::of_none, &real_path));
   EXPECT_EQ(str(real_path), expected);
   EXPECT_TRUE(is_close_on_exec(fd));
-  fs::close_file(fd);
+  EXPECT_NO_ERROR(fs::close_file(fd));
 }
 
 TEST_F(fs_test, read_native_file_and_slices) {
@@ -497,7 +497,7 @@ TEST_F(fs_test, read_native_file_and_slices) {
   EXPECT_EQ(count, 0u);
   ASSERT_NO_ERROR(fs::read_native_file_slice(fd, buffer, 4, 100, count));
   EXPECT_EQ(count, 0u);
-  fs::close_file(fd);
+  EXPECT_NO_ERROR(fs::close_file(fd));
 
   EXPECT_EQ(fs::read_native_file(fd, buffer, 1, count), std::errc::bad_file_descriptor);
 }

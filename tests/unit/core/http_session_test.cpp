@@ -224,7 +224,7 @@ TEST_F(http_session_service_test, an_interrupting_signal_stops_a_stalled_transfe
   // child of its own.
   EXPECT_EXIT(
       {
-        core::record_interrupting_signals();
+        if (core::record_interrupting_signals()) std::_Exit(99);
         core::http_session session;
         prepare(session, download);
         session.set_progress_callback(

@@ -20,7 +20,7 @@ enum class origin { socket_write, output_write, other_process };
 /// when `output_lost`), SIGPIPE raised as `from` says, with or without a
 /// guard; exits with what interrupting_signal() then reports.
 [[noreturn]] void sigpipe_case(origin from, bool output_lost, bool guarded) {
-  core::record_interrupting_signals();
+  if (core::record_interrupting_signals()) std::_Exit(99);
   int output[2];
   if (::pipe(output) != 0 || ::dup2(output[1], STDOUT_FILENO) < 0) std::_Exit(100);
   ::close(output[1]);

@@ -32,12 +32,12 @@ TEST_F(memory_buffer_test, small_files_go_to_the_heap_with_a_terminator) {
 
   auto buffer = core::get_file(file);
   ASSERT_TRUE(buffer) << buffer.error().message();
-  EXPECT_EQ(buffer->buffer_kind(), core::memory_buffer::kind_malloc);
-  EXPECT_EQ(buffer->text(), pattern(100));
-  EXPECT_EQ(*buffer->end(), '\0');
-  EXPECT_EQ(buffer->buffer_identifier(), file);
+  EXPECT_EQ((*buffer)->buffer_kind(), core::memory_buffer::kind_malloc);
+  EXPECT_EQ((*buffer)->text(), pattern(100));
+  EXPECT_EQ(*(*buffer)->end(), '\0');
+  EXPECT_EQ((*buffer)->buffer_identifier(), file);
 
-  const core::memory_buffer_ref ref(*buffer);
+  const core::memory_buffer_ref ref(**buffer);
   EXPECT_EQ(ref.text(), pattern(100));
   EXPECT_EQ(ref.identifier(), file);
 }
@@ -67,11 +67,11 @@ TEST_F(memory_buffer_test, large_files_are_mapped_when_a_terminator_can_follow) 
     write_file(file, pattern(c.size));
     auto buffer = core::get_file(file, 0, c.requires_null_terminator, c.is_volatile);
     ASSERT_TRUE(buffer) << buffer.error().message();
-    EXPECT_EQ(buffer->buffer_kind(), c.expected);
-    EXPECT_TRUE(buffer->text() == pattern(c.size));
-    EXPECT_EQ(buffer->buffer_identifier(), file);
+    EXPECT_EQ((*buffer)->buffer_kind(), c.expected);
+    EXPECT_TRUE((*buffer)->text() == pattern(c.size));
+    EXPECT_EQ((*buffer)->buffer_identifier(), file);
     if (c.requires_null_terminator) {
-      EXPECT_EQ(*buffer->end(), '\0');
+      EXPECT_EQ(*(*buffer)->end(), '\0');
     }
   }
 }
@@ -99,12 +99,12 @@ TEST_F(memory_buffer_test, slices_of_an_open_file) {
     auto buffer =
         core::get_open_file(fd, "slice", -1, c.map_size, c.offset, c.requires_null_terminator);
     ASSERT_TRUE(buffer) << buffer.error().message();
-    EXPECT_EQ(buffer->buffer_kind(), c.expected);
-    EXPECT_TRUE(buffer->text() == contents.substr(static_cast<std::size_t>(c.offset),
-                                                  static_cast<std::size_t>(c.map_size)));
-    EXPECT_EQ(buffer->buffer_identifier(), "slice");
+    EXPECT_EQ((*buffer)->buffer_kind(), c.expected);
+    EXPECT_TRUE((*buffer)->text() == contents.substr(static_cast<std::size_t>(c.offset),
+                                                     static_cast<std::size_t>(c.map_size)));
+    EXPECT_EQ((*buffer)->buffer_identifier(), "slice");
   }
-  core::fs::close_file(fd);
+  EXPECT_NO_ERROR(core::fs::close_file(fd));
 }
 
 TEST_F(memory_buffer_test, a_file_that_shrank_reads_as_its_old_size_with_a_zero_tail) {
@@ -114,11 +114,11 @@ TEST_F(memory_buffer_test, a_file_that_shrank_reads_as_its_old_size_with_a_zero_
   ASSERT_NO_ERROR(core::fs::open_file_for_read(file, fd));
 
   auto buffer = core::get_open_file(fd, file, /*file_size=*/250);
-  core::fs::close_file(fd);
+  EXPECT_NO_ERROR(core::fs::close_file(fd));
   ASSERT_TRUE(buffer) << buffer.error().message();
-  EXPECT_EQ(buffer->buffer_kind(), core::memory_buffer::kind_malloc);
-  EXPECT_EQ(buffer->text(), pattern(100) + std::string(150, '\0'));
-  EXPECT_EQ(*buffer->end(), '\0');
+  EXPECT_EQ((*buffer)->buffer_kind(), core::memory_buffer::kind_malloc);
+  EXPECT_EQ((*buffer)->text(), pattern(100) + std::string(150, '\0'));
+  EXPECT_EQ(*(*buffer)->end(), '\0');
 }
 
 TEST_F(memory_buffer_test, a_fifo_is_read_to_its_end) {
@@ -142,10 +142,10 @@ TEST_F(memory_buffer_test, a_fifo_is_read_to_its_end) {
     auto buffer = as_stream ? core::get_file_as_stream(fifo) : core::get_file(fifo);
     writer.join();
     ASSERT_TRUE(buffer) << buffer.error().message();
-    EXPECT_EQ(buffer->buffer_kind(), core::memory_buffer::kind_malloc);
-    EXPECT_TRUE(buffer->text() == contents);
-    EXPECT_EQ(*buffer->end(), '\0');
-    EXPECT_EQ(buffer->buffer_identifier(), fifo);
+    EXPECT_EQ((*buffer)->buffer_kind(), core::memory_buffer::kind_malloc);
+    EXPECT_TRUE((*buffer)->text() == contents);
+    EXPECT_EQ(*(*buffer)->end(), '\0');
+    EXPECT_EQ((*buffer)->buffer_identifier(), fifo);
   }
 }
 
@@ -156,11 +156,11 @@ TEST_F(memory_buffer_test, proc_files_are_read_although_their_size_is_zero) {
 
   auto streamed = core::get_file_as_stream("/proc/self/status");
   ASSERT_TRUE(streamed) << streamed.error().message();
-  EXPECT_EQ(streamed->text().substr(0, 5), "Name:");
+  EXPECT_EQ((*streamed)->text().substr(0, 5), "Name:");
 
   auto loaded = core::get_file("/proc/self/status");
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->text().substr(0, 5), "Name:");
+  EXPECT_EQ((*loaded)->text().substr(0, 5), "Name:");
 }
 
 TEST_F(memory_buffer_test, open_and_read_errors) {
@@ -186,21 +186,21 @@ TEST_F(memory_buffer_test, open_and_read_errors) {
 
   auto empty = core::get_file(path("empty"));
   ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_EQ(empty->size(), 0u);
-  EXPECT_EQ(*empty->end(), '\0');
+  EXPECT_EQ((*empty)->size(), 0u);
+  EXPECT_EQ(*(*empty)->end(), '\0');
 }
 
 TEST(memory_buffer, heap_buffers_hold_name_and_data_in_one_block) {
   const std::string base = "config";
   auto buffer = core::get_mem_buffer_copy(std::string_view("a\0b", 3), base + ".info");
   ASSERT_TRUE(buffer);
-  EXPECT_EQ(buffer->text(), std::string_view("a\0b", 3));
-  EXPECT_EQ(buffer->buffer_identifier(), "config.info");
-  EXPECT_EQ(*buffer->end(), '\0');
+  EXPECT_EQ((*buffer)->text(), std::string_view("a\0b", 3));
+  EXPECT_EQ((*buffer)->buffer_identifier(), "config.info");
+  EXPECT_EQ(*(*buffer)->end(), '\0');
   // The data starts on a 16-byte boundary after the object and its name.
-  const auto* object = reinterpret_cast<const char*>(&*buffer);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->begin()) % 16, 0u);
-  EXPECT_GT(buffer->begin(), object + sizeof(core::memory_buffer) + 11);
+  const auto* object = reinterpret_cast<const char*>(&**buffer);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>((*buffer)->begin()) % 16, 0u);
+  EXPECT_GT((*buffer)->begin(), object + sizeof(core::memory_buffer) + 11);
 
   auto fresh = core::get_new_uninitialized(5, "fresh");
   ASSERT_NE(fresh, nullptr);
@@ -211,8 +211,8 @@ TEST(memory_buffer, heap_buffers_hold_name_and_data_in_one_block) {
 
   auto empty = core::get_mem_buffer_copy({}, "empty");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->size(), 0u);
-  EXPECT_EQ(*empty->end(), '\0');
+  EXPECT_EQ((*empty)->size(), 0u);
+  EXPECT_EQ(*(*empty)->end(), '\0');
 }
 
 TEST(memory_buffer, out_of_memory_is_reported_not_thrown) {

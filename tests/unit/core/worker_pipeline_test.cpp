@@ -283,7 +283,7 @@ TEST(worker_pipeline, an_interrupting_signal_ends_a_wait_for_a_stalled_worker) {
   // The recorded signal stays for the process: run in a child.
   EXPECT_EXIT(
       {
-        core::record_interrupting_signals();
+        if (core::record_interrupting_signals()) std::_Exit(99);
         // Slower than the caller's waits: the caller notices the signal
         // while the worker still holds the only item, and joins it.
         pipeline_t pipeline(

@@ -43,11 +43,12 @@ class file_source_t {
   explicit file_source_t(unique_fd descriptor);
 
   /// Bytes read, or -1 at end of file and on failure (see error()).
-  std::streamsize read(char* buffer, std::streamsize count);
+  [[nodiscard]] std::streamsize read(char* buffer, std::streamsize count);
   /// The new position, or -1.
-  std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way);
+  [[nodiscard]] std::streampos seek(boost::iostreams::stream_offset offset,
+                                    std::ios_base::seekdir way);
   void close();
-  const std::error_code& error() const { return error_; }
+  [[nodiscard]] const std::error_code& error() const { return error_; }
 
  private:
   std::shared_ptr<detail::binary_file_t> file_;
@@ -68,10 +69,10 @@ class file_sink_t {
   explicit file_sink_t(unique_fd descriptor);
 
   /// The count of one write(2) (possibly short), or -1 (see error()).
-  std::streamsize write(const char* buffer, std::streamsize count);
+  [[nodiscard]] std::streamsize write(const char* buffer, std::streamsize count);
   /// Closes the file now; the error, if any, is kept in error().
   void close();
-  const std::error_code& error() const { return error_; }
+  [[nodiscard]] const std::error_code& error() const { return error_; }
 
  private:
   std::shared_ptr<detail::binary_file_t> file_;

@@ -17,7 +17,7 @@ constexpr const char* abcdefgh_sha256 =
 class download_sink_test : public test_support::temp_dir_test {
  protected:
   void TearDown() override {
-    if (fd_ >= 0) core::fs::close_file(fd_);
+    if (fd_ >= 0) EXPECT_NO_ERROR(core::fs::close_file(fd_));
     test_support::temp_dir_test::TearDown();
   }
 
@@ -58,7 +58,7 @@ TEST_F(download_sink_test, a_resumed_file_continues_its_digest_and_a_restart_for
     EXPECT_EQ(test_support::read_file(file), "abcdefgh");
     EXPECT_EQ(sink.hex_digest(), abcdefgh_sha256);
   }
-  core::fs::close_file(fd_);
+  ASSERT_NO_ERROR(core::fs::close_file(fd_));
   test_support::write_file(file, "xyz");
   cli::cloud::download_sink sink(open(file), 2);
   std::uint64_t size = 0;

@@ -106,7 +106,7 @@ TEST_F(download_worker_test, an_interruption_still_hands_every_gathered_block_to
   // The recorded signal stays for the process: run in a child.
   EXPECT_EXIT(
       {
-        core::record_interrupting_signals();
+        if (core::record_interrupting_signals()) std::_Exit(99);
         const std::string target = path("package");
         const open_file file(target);
         cli::cloud::download_sink sink(file.fd, 8);

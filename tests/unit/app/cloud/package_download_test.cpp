@@ -367,7 +367,7 @@ TEST_F(package_download_test, an_interrupting_signal_ends_a_stalled_download) {
   // The recorded signal stays for the process: run in a child.
   EXPECT_EXIT(
       {
-        core::record_interrupting_signals();
+        if (core::record_interrupting_signals()) std::_Exit(99);
         // Raised once the download has begun (the cursor is hidden by then),
         // however slowly a loaded machine gets there.
         std::thread([this] {

@@ -369,7 +369,7 @@ TEST_F(unpack_test, an_interrupting_signal_stops_unpacking) {
                                              entry_stream({{"a", std::string(200000, 'a')}})));
   EXPECT_EXIT(
       {
-        core::record_interrupting_signals();
+        if (core::record_interrupting_signals()) std::_Exit(99);
         ::raise(SIGTERM);
         try {
           cli::unpack_package(path("package"), destination_, options_);

@@ -4,8 +4,11 @@
 // early instead of killing the process; when its size cannot be learnt,
 // and in write mode, reads and seeks are plain read(2) and lseek(2).
 //
-// Opening throws std::system_error (errno, the path as message). Afterwards
-// nothing throws: read, write and seek return -1 and set the error code.
+// Opening throws std::system_error (errno in the system category, the path
+// as message), as the stream devices always have; core's other errors are
+// in the generic category, and the two compare equal through std::errc.
+// Afterwards nothing throws: read, write and seek return -1 and set the
+// error code.
 #pragma once
 
 #include <cstdint>
@@ -29,19 +32,21 @@ class binary_file_t {
   binary_file_t& operator=(const binary_file_t&) = delete;
 
   /// Bytes delivered, 0 at end of file, -1 on failure.
-  std::streamsize read(char* buffer, std::streamsize count, std::error_code& ec);
+  [[nodiscard]] std::streamsize read(char* buffer, std::streamsize count, std::error_code& ec);
   /// The result of one write(2), possibly short; -1 on failure.
-  std::streamsize write(const char* buffer, std::streamsize count, std::error_code& ec);
+  [[nodiscard]] std::streamsize write(const char* buffer, std::streamsize count,
+                                      std::error_code& ec);
   /// The new position; -1 with ESPIPE (positioned reads) or ENXIO (plain)
   /// for a target outside the file.
-  std::int64_t seek(std::int64_t offset, std::ios_base::seekdir way, std::error_code& ec);
+  [[nodiscard]] std::int64_t seek(std::int64_t offset, std::ios_base::seekdir way,
+                                  std::error_code& ec);
   /// The file size (cached; 0 when it cannot be learnt).
-  std::uint64_t size();
+  [[nodiscard]] std::uint64_t size();
   /// Closes the descriptor; false with `ec` set when that failed. Closing a
   /// closed file succeeds.
-  bool close(std::error_code& ec);
+  [[nodiscard]] bool close(std::error_code& ec);
 
-  int descriptor() const { return descriptor_.get(); }
+  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
 
  private:
   void start_positioned_reads();

@@ -1,4 +1,4 @@
-#include "core/directory_descriptor.h"
+#include "core/directory_handle.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,43 +21,46 @@ using test_support::exists_no_follow;
 using test_support::read_file;
 using test_support::write_file;
 
-class directory_descriptor_test : public test_support::temp_dir_test {
+class directory_handle_test : public test_support::temp_dir_test {
  protected:
   void SetUp() override {
     temp_dir_test::SetUp();
     ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(path("outside").c_str(), 0755), 0);
     write_file(path("outside/keep"), "keep");
-    ASSERT_FALSE(core::fs::open_directory(path("dir"), dir_));
+    ASSERT_NO_ERROR(cwd().open_directory(path("dir"), dir_));
   }
 
-  core::unique_fd dir_;
+  static const core::fs::directory_handle& cwd() { return core::fs::directory_handle::current(); }
+
+  core::fs::directory_handle dir_;
 };
 
-TEST_F(directory_descriptor_test, names_that_are_links_are_never_followed) {
+TEST_F(directory_handle_test, names_that_are_links_are_never_followed) {
   ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/to_dir").c_str()), 0);
   ASSERT_EQ(::symlink(path("outside/keep").c_str(), path("dir/to_file").c_str()), 0);
   ASSERT_EQ(::symlink(path("outside").c_str(), path("link").c_str()), 0);
 
-  core::unique_fd result;
+  core::fs::directory_handle result;
   // A link where a directory is expected is "not a directory".
-  EXPECT_EQ(core::fs::open_directory(path("link"), result), std::errc::not_a_directory);
-  EXPECT_FALSE(core::fs::open_directory(path("link"), result, /*follow_link=*/true));
-  EXPECT_EQ(core::fs::open_directory_at(dir_.get(), "to_dir", result), std::errc::not_a_directory);
+  EXPECT_EQ(cwd().open_directory(path("link"), result), std::errc::not_a_directory);
+  EXPECT_NO_ERROR(cwd().open_directory(path("link"), result, core::fs::open_option::follow_link));
+  EXPECT_EQ(dir_.open_directory("to_dir", result), std::errc::not_a_directory);
+  EXPECT_EQ(dir_.open_path("to_dir", result), std::errc::not_a_directory);
+  core::unique_fd file;
   for (const auto disposition : {core::fs::creation_disposition::create_always,
                                  core::fs::creation_disposition::open_existing}) {
-    EXPECT_EQ(
-        core::fs::open_file_at(dir_.get(), "to_file", result, disposition, core::fs::fa_write),
-        std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(dir_.open_file("to_file", file, disposition, core::fs::fa_write),
+              std::errc::too_many_symbolic_link_levels);
   }
-  EXPECT_EQ(core::fs::open_file_at(dir_.get(), "to_file", result,
-                                   core::fs::creation_disposition::create_new, core::fs::fa_write),
+  EXPECT_EQ(dir_.open_file("to_file", file, core::fs::creation_disposition::create_new,
+                           core::fs::fa_write),
             std::errc::file_exists);
-  EXPECT_EQ(core::fs::create_directory_at(dir_.get(), "to_dir", 0700), std::errc::file_exists);
+  EXPECT_EQ(dir_.create_directory("to_dir", 0700), std::errc::file_exists);
   EXPECT_EQ(read_file(path("outside/keep")), "keep");
 }
 
-TEST_F(directory_descriptor_test, removing_contents_keeps_the_directory_and_what_links_name) {
+TEST_F(directory_handle_test, removing_contents_keeps_the_directory_and_what_links_name) {
   ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(path("dir/a/b").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(path("dir/a/empty").c_str(), 0755), 0);
@@ -68,46 +71,48 @@ TEST_F(directory_descriptor_test, removing_contents_keeps_the_directory_and_what
   ASSERT_EQ(::symlink(path("outside/keep").c_str(), path("dir/to_keep").c_str()), 0);
 
   bool empty = true;
-  ASSERT_FALSE(core::fs::is_empty(dir_.get(), empty));
+  ASSERT_NO_ERROR(dir_.is_empty(empty));
   EXPECT_FALSE(empty);
-  EXPECT_FALSE(core::fs::remove_contents_at(dir_.get()));
-  ASSERT_FALSE(core::fs::is_empty(dir_.get(), empty));
+  EXPECT_NO_ERROR(dir_.remove_contents());
+  ASSERT_NO_ERROR(dir_.is_empty(empty));
   EXPECT_TRUE(empty);
   EXPECT_TRUE(exists_no_follow(path("dir")));
   EXPECT_EQ(read_file(path("outside/keep")), "keep");
 }
 
-TEST_F(directory_descriptor_test, one_lock_per_directory_whoever_opens_it) {
-  core::unique_fd other;
-  ASSERT_FALSE(core::fs::open_directory(path("dir"), other));
-  ASSERT_FALSE(core::fs::lock_exclusively(dir_.get()));
-  EXPECT_EQ(core::fs::lock_exclusively(other.get()), std::errc::operation_would_block);
-  dir_.reset();
-  EXPECT_FALSE(core::fs::lock_exclusively(other.get()));
+TEST_F(directory_handle_test, one_lock_per_directory_whoever_opens_it) {
+  core::fs::directory_handle other;
+  ASSERT_NO_ERROR(cwd().open_directory(path("dir"), other));
+  ASSERT_NO_ERROR(core::fs::lock_exclusively(dir_.descriptor()));
+  EXPECT_EQ(core::fs::lock_exclusively(other.descriptor()), std::errc::operation_would_block);
+  ASSERT_NO_ERROR(dir_.close());
+  EXPECT_NO_ERROR(core::fs::lock_exclusively(other.descriptor()));
 }
 
-TEST_F(directory_descriptor_test, entries_are_identified_by_what_they_are_not_their_names) {
+TEST_F(directory_handle_test, entries_are_identified_by_what_they_are_not_their_names) {
   ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
-  core::unique_fd sub;
-  ASSERT_FALSE(core::fs::open_directory_at(dir_.get(), "sub", sub));
+  core::fs::directory_handle sub;
+  ASSERT_NO_ERROR(dir_.open_directory("sub", sub));
   core::fs::unique_id opened, named;
-  ASSERT_FALSE(core::fs::identity(sub.get(), opened));
-  ASSERT_FALSE(core::fs::identity_at(dir_.get(), "sub", named));
+  ASSERT_NO_ERROR(core::fs::identity(sub.descriptor(), opened));
+  ASSERT_NO_ERROR(dir_.identity("sub", named));
   EXPECT_EQ(opened, named);
   // Another directory under the same name is another directory.
   ASSERT_EQ(::rename(path("dir/sub").c_str(), path("moved").c_str()), 0);
   ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
-  ASSERT_FALSE(core::fs::identity_at(dir_.get(), "sub", named));
+  ASSERT_NO_ERROR(dir_.identity("sub", named));
   EXPECT_NE(opened, named);
-  EXPECT_FALSE(core::fs::remove_at(dir_.get(), "sub", /*is_directory=*/true));
-  EXPECT_FALSE(core::fs::remove_at(dir_.get(), "sub", /*is_directory=*/true));
-  EXPECT_EQ(core::fs::remove_at(dir_.get(), "sub", true, /*ignore_non_existing=*/false),
+  using core::fs::entry_kind;
+  EXPECT_EQ(dir_.remove("sub", entry_kind::file), std::errc::is_a_directory);
+  EXPECT_NO_ERROR(dir_.remove("sub", entry_kind::directory));
+  EXPECT_NO_ERROR(dir_.remove("sub", entry_kind::directory));
+  EXPECT_EQ(dir_.remove("sub", entry_kind::directory, core::fs::missing_entry::reported),
             std::errc::no_such_file_or_directory);
 }
 
-TEST_F(directory_descriptor_test, files_beside_a_target_are_opened_relative_to_their_directory) {
+TEST_F(directory_handle_test, files_beside_a_target_are_opened_relative_to_their_directory) {
   namespace fs = core::fs;
-  const int dir = dir_.get();
+  const fs::directory_handle& dir = dir_;
   write_file(path("dir/file"), "old");
   ASSERT_EQ(::symlink(path("dir/file").c_str(), path("dir/link").c_str()), 0);
   ASSERT_EQ(::mkfifo(path("dir/fifo").c_str(), 0600), 0);
@@ -116,31 +121,31 @@ TEST_F(directory_descriptor_test, files_beside_a_target_are_opened_relative_to_t
 
   core::unique_fd fd;
   // Never through a link, never a FIFO (and without blocking on it).
-  EXPECT_EQ(fs::open_file_at(dir, "link", fd, disposition::open_existing, read_write),
+  EXPECT_EQ(dir.open_file("link", fd, disposition::open_existing, read_write),
             std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(fs::open_file_at(dir, "fifo", fd, disposition::open_existing, read_write),
+  EXPECT_EQ(dir.open_file("fifo", fd, disposition::open_existing, read_write),
             std::errc::invalid_argument);
-  EXPECT_EQ(fs::open_file_at(dir, "fifo", fd, disposition::open_existing, fs::fa_read),
+  EXPECT_EQ(dir.open_file("fifo", fd, disposition::open_existing, fs::fa_read),
             std::errc::invalid_argument);
-  EXPECT_EQ(fs::open_file_at(dir, "file", fd, disposition::create_new, read_write, 0644),
+  EXPECT_EQ(dir.open_file("file", fd, disposition::create_new, read_write, 0644),
             std::errc::file_exists);
   EXPECT_FALSE(fd);
 
-  ASSERT_FALSE(fs::open_file_at(dir, "new", fd, disposition::create_new, read_write, 0600));
+  ASSERT_FALSE(dir.open_file("new", fd, disposition::create_new, read_write, 0600));
   ASSERT_FALSE(fs::write_native_file(fd.get(), "package", 7));
   // A second open file description cannot take the lock the first holds.
   ASSERT_FALSE(fs::lock_exclusively(fd.get()));
   core::unique_fd other;
-  ASSERT_FALSE(fs::open_file_at(dir, "new", other, disposition::open_existing, read_write));
+  ASSERT_FALSE(dir.open_file("new", other, disposition::open_existing, read_write));
   EXPECT_EQ(fs::lock_exclusively(other.get()), std::errc::operation_would_block);
   other.reset();
 
   // A rename replaces the link, not its target.
-  ASSERT_FALSE(fs::rename_at(dir, "new", "link"));
+  ASSERT_NO_ERROR(dir.rename("new", "link"));
   EXPECT_EQ(read_file(path("dir/link")), "package");
   EXPECT_EQ(read_file(path("dir/file")), "old");
   fs::file_status st;
-  ASSERT_FALSE(fs::status_at(dir, "link", st));
+  ASSERT_NO_ERROR(dir.status("link", st));
   EXPECT_EQ(st.type, fs::file_type::regular_file);
   EXPECT_EQ(st.size, 7u);
 
@@ -149,11 +154,11 @@ TEST_F(directory_descriptor_test, files_beside_a_target_are_opened_relative_to_t
   ASSERT_FALSE(fs::sync_file(fd.get()));
   EXPECT_EQ(read_file(path("dir/link")), "x");
 
-  ASSERT_FALSE(fs::remove_at(dir, "link", /*is_directory=*/false));
-  EXPECT_EQ(fs::status_at(dir, "link", st), std::errc::no_such_file_or_directory);
+  ASSERT_NO_ERROR(dir.remove("link", fs::entry_kind::file));
+  EXPECT_EQ(dir.status("link", st), std::errc::no_such_file_or_directory);
   EXPECT_EQ(st.type, fs::file_type::file_not_found);
   ASSERT_EQ(::symlink("nowhere", path("dir/dangling").c_str()), 0);
-  ASSERT_FALSE(fs::status_at(dir, "dangling", st));
+  ASSERT_NO_ERROR(dir.status("dangling", st));
   EXPECT_EQ(st.type, fs::file_type::symlink_file);
 }
 
@@ -167,7 +172,7 @@ bool can_give_away() { return ::geteuid() == 0; }
 
 }  // namespace other_users
 
-TEST_F(directory_descriptor_test, walks_follow_only_what_no_other_user_can_change) {
+TEST_F(directory_handle_test, walks_follow_only_what_no_other_user_can_change) {
   namespace fs = core::fs;
   // open: other-write without sticky; shared: like /tmp.
   ASSERT_EQ(::mkdir(path("dir/open").c_str(), 0755), 0);
@@ -210,25 +215,25 @@ TEST_F(directory_descriptor_test, walks_follow_only_what_no_other_user_can_chang
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.path.find("theirs") != std::string::npos && !other_users::can_give_away()) continue;
-    fs::directory_walk_t walk;
-    const std::error_code ec = fs::walk_directories(c.path, walk);
-    EXPECT_EQ(ec, c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
+    const fs::directory_walk_t walk = fs::walk_directories(c.path);
+    EXPECT_EQ(walk.error,
+              c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
     EXPECT_EQ(walk.rest, c.rest);
-    ASSERT_TRUE(walk.directory);
+    ASSERT_TRUE(walk.directory.is_open());
     fs::unique_id reached;
-    ASSERT_NO_ERROR(fs::identity(walk.directory.get(), reached));
+    ASSERT_NO_ERROR(fs::identity(walk.directory.descriptor(), reached));
     struct stat expected {};
     ASSERT_EQ(::stat(c.reached.c_str(), &expected), 0);
     EXPECT_EQ(reached, (fs::unique_id{expected.st_dev, expected.st_ino}));
   }
 }
 
-TEST_F(directory_descriptor_test, ancestors_that_others_can_rename_in_are_found) {
+TEST_F(directory_handle_test, ancestors_that_others_can_rename_in_are_found) {
   namespace fs = core::fs;
   ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(path("dir/a/b").c_str(), 0755), 0);
-  core::unique_fd b;
-  ASSERT_NO_ERROR(fs::open_directory(path("dir/a/b"), b));
+  fs::directory_handle b;
+  ASSERT_NO_ERROR(cwd().open_directory(path("dir/a/b"), b));
   const struct {
     mode_t a_mode;
     bool found;
@@ -237,13 +242,13 @@ TEST_F(directory_descriptor_test, ancestors_that_others_can_rename_in_are_found)
     SCOPED_TRACE(c.a_mode);
     ASSERT_EQ(::chmod(path("dir/a").c_str(), c.a_mode), 0);
     bool found = !c.found;
-    ASSERT_NO_ERROR(fs::find_replaceable_ancestor(b.get(), found));
+    ASSERT_NO_ERROR(b.find_replaceable_ancestor(found));
     EXPECT_EQ(found, c.found);
   }
   ASSERT_EQ(::chmod(path("dir/a").c_str(), 0755), 0);
 }
 
-TEST_F(directory_descriptor_test, directories_made_on_the_way_are_the_users_own) {
+TEST_F(directory_handle_test, directories_made_on_the_way_are_the_users_own) {
   namespace fs = core::fs;
   ASSERT_EQ(::mkdir(path("dir/own").c_str(), 0750), 0);
   ASSERT_EQ(::mkdir(path("dir/open").c_str(), 0755), 0);
@@ -269,11 +274,11 @@ TEST_F(directory_descriptor_test, directories_made_on_the_way_are_the_users_own)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "theirs" && !other_users::can_give_away()) continue;
-    core::unique_fd made_fd;
+    fs::directory_handle made_directory;
     bool made = !c.made;
-    const std::error_code ec = fs::make_directory_at(dir_.get(), c.name, 0700, made_fd, made);
+    const std::error_code ec = dir_.make_directory(c.name, 0700, made_directory, made);
     EXPECT_EQ(ec, c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
-    EXPECT_EQ(static_cast<bool>(made_fd), !ec);
+    EXPECT_EQ(made_directory.is_open(), !ec);
     if (!ec) {
       EXPECT_EQ(made, c.made);
     }
@@ -284,9 +289,9 @@ TEST_F(directory_descriptor_test, directories_made_on_the_way_are_the_users_own)
 
 // A rollback runs when the run failed, maybe for want of descriptors: what
 // was set aside before is enough to empty a deep tree with none left.
-TEST_F(directory_descriptor_test, a_reserve_empties_a_tree_with_no_descriptor_left) {
+TEST_F(directory_handle_test, a_reserve_empties_a_tree_with_no_descriptor_left) {
   namespace fs = core::fs;
-  test_support::make_deep_tree(dir_.get(), 100, "d");
+  test_support::make_deep_tree(dir_.descriptor(), 100, "d");
 
   fs::removal_reserve reserve;
   ASSERT_NO_ERROR(reserve.reserve());
@@ -306,12 +311,12 @@ TEST_F(directory_descriptor_test, a_reserve_empties_a_tree_with_no_descriptor_le
     filler.push_back(std::move(copy));
   }
   const int filled = errno;
-  const std::error_code removed = fs::remove_contents_at(dir_.get(), reserve);
+  const std::error_code removed = dir_.remove_contents(reserve);
   filler.clear();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(filled, EMFILE);
   EXPECT_NO_ERROR(removed);
   bool empty = false;
-  ASSERT_NO_ERROR(fs::is_empty(dir_.get(), empty));
+  ASSERT_NO_ERROR(dir_.is_empty(empty));
   EXPECT_TRUE(empty);
 }
