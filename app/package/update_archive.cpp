@@ -123,8 +123,8 @@ class payload_decoder {
     hash_.update(block.data.get(), size);
     consumed_ += result;
     auto* bytes = reinterpret_cast<unsigned char*>(block.data.get());
-    if (const core::crypto::cipher_output_t output = cipher_->update(bytes, size, bytes, size);
-        !output || output.size != size) {
+    if (const auto output = cipher_->update(bytes, size, bytes, size);
+        !output || output->size != size) {
       throw core::crypto::cipher_error("Failed to decrypt the update archive");
     }
     block.size = size;

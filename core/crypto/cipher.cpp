@@ -38,10 +38,10 @@ bool pads(cipher_operation operation) {
   return operation == cipher_operation::encrypt_pad || operation == cipher_operation::decrypt_pad;
 }
 
-cipher_output_t produced(unsigned char* output, std::size_t capacity, int count) {
+result<cipher_view_t> produced(unsigned char* output, std::size_t capacity, int count) {
   // OpenSSL writing past the caller's buffer has already corrupted memory.
   if (count < 0 || static_cast<std::size_t>(count) > capacity) std::terminate();
-  return {output, static_cast<std::size_t>(count), {}};
+  return cipher_view_t{output, static_cast<std::size_t>(count)};
 }
 
 }  // namespace
@@ -58,7 +58,8 @@ cipher::~cipher() {
 void cipher::init(const unsigned char* key, std::size_t key_length, const unsigned char* iv,
                   std::size_t iv_length, cipher_operation operation) {
   const int direction = encrypts(operation) ? 1 : 0;
-  EVP_CIPHER_CTX_reset(context_);
+  // A context that could not be reset fails the initialisation below.
+  (void)EVP_CIPHER_CTX_reset(context_);
   if (EVP_CipherInit_ex2(context_, algorithm_, nullptr, nullptr, direction, nullptr) == 0) {
     fail("EVP_CipherInit_ex2() failed");
   }
@@ -78,11 +79,12 @@ void cipher::init(const unsigned char* key, std::size_t key_length, const unsign
   if (EVP_CipherInit_ex2(context_, nullptr, key, effective_iv, direction, nullptr) == 0) {
     fail("EVP_CipherInit_ex2() failed");
   }
-  EVP_CIPHER_CTX_set_padding(context_, pads(operation) ? 1 : 0);
+  // Always succeeds on an initialised context.
+  (void)EVP_CIPHER_CTX_set_padding(context_, pads(operation) ? 1 : 0);
 }
 
-cipher_output_t cipher::update(unsigned char* output, std::size_t capacity,
-                               const unsigned char* input, std::size_t length) {
+result<cipher_view_t> cipher::update(unsigned char* output, std::size_t capacity,
+                                     const unsigned char* input, std::size_t length) {
   if (capacity < length) std::terminate();
   // OpenSSL counts in int: feed very large inputs in slices.
   constexpr std::size_t max_slice = std::size_t{1} << 30;
@@ -93,19 +95,19 @@ cipher_output_t cipher::update(unsigned char* output, std::size_t capacity,
     int count = 0;
     if (EVP_CipherUpdate(context_, output + total, &count, input + done, static_cast<int>(slice)) ==
         0) {
-      return {nullptr, 0, std::make_error_code(std::errc::invalid_argument)};
+      return std::make_error_code(std::errc::invalid_argument);
     }
     if (count < 0 || static_cast<std::size_t>(count) > capacity - total) std::terminate();
     total += static_cast<std::size_t>(count);
     done += slice;
   } while (done < length);
-  return {output, total, {}};
+  return cipher_view_t{output, total};
 }
 
-cipher_output_t cipher::final(unsigned char* output, std::size_t capacity) {
+result<cipher_view_t> cipher::final(unsigned char* output, std::size_t capacity) {
   int count = 0;
   if (EVP_CipherFinal_ex(context_, output, &count) == 0) {
-    return {nullptr, 0, std::make_error_code(std::errc::invalid_argument)};
+    return std::make_error_code(std::errc::invalid_argument);
   }
   return produced(output, capacity, count);
 }

@@ -34,8 +34,8 @@ TEST_F(cipher_test, rc4_matches_the_published_vector_and_is_its_own_inverse) {
   encrypting.init(key.data(), key.size(), nullptr, 0, cipher_operation::encrypt_nopad);
   std::vector<unsigned char> buffer = plain;
   const auto out = encrypting.update(buffer.data(), buffer.size(), buffer.data(), buffer.size());
-  ASSERT_TRUE(out) << out.error.message();
-  EXPECT_EQ(out.size, plain.size());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size, plain.size());
   EXPECT_EQ(to_hex(buffer), "bbf316e8d940af0ad3");
 
   cipher decrypting(cipher_algorithm::rc4, cipher_mode::none);
@@ -108,7 +108,7 @@ TEST_F(cipher_test, ecb_ignores_any_iv) {
     std::vector<unsigned char> sealed(plain.size() + 15);
     const auto result = c.update(sealed.data(), sealed.size(), plain.data(), plain.size());
     ASSERT_TRUE(result);
-    sealed.resize(result.size);
+    sealed.resize(result->size);
     EXPECT_EQ(to_hex(sealed), "69c4e0d86a7b0430d8cdb78070b4c55a");
   }
 }
@@ -122,25 +122,25 @@ TEST_F(cipher_test, block_mode_pads_when_asked_and_fails_final_otherwise) {
   encrypting.init(key.data(), key.size(), iv.data(), iv.size(), cipher_operation::encrypt_pad);
   const auto head = encrypting.update(sealed.data(), sealed.size(), plain.data(), plain.size());
   ASSERT_TRUE(head);
-  const auto tail = encrypting.final(sealed.data() + head.size, sealed.size() - head.size);
+  const auto tail = encrypting.final(sealed.data() + head->size, sealed.size() - head->size);
   ASSERT_TRUE(tail);
-  ASSERT_EQ(head.size + tail.size, 32u);
+  ASSERT_EQ(head->size + tail->size, 32u);
 
   cipher decrypting(cipher_algorithm::aes128, cipher_mode::cbc);
   decrypting.init(key.data(), key.size(), iv.data(), iv.size(), cipher_operation::decrypt_pad);
   std::vector<unsigned char> opened(32 + 15);
   const auto body = decrypting.update(opened.data(), opened.size(), sealed.data(), 32);
   ASSERT_TRUE(body);
-  const auto rest = decrypting.final(opened.data() + body.size, opened.size() - body.size);
+  const auto rest = decrypting.final(opened.data() + body->size, opened.size() - body->size);
   ASSERT_TRUE(rest);
-  opened.resize(body.size + rest.size);
+  opened.resize(body->size + rest->size);
   EXPECT_EQ(opened, plain);
 
   cipher unpadded(cipher_algorithm::aes128, cipher_mode::cbc);
   unpadded.init(key.data(), key.size(), iv.data(), iv.size(), cipher_operation::encrypt_nopad);
   ASSERT_TRUE(unpadded.update(sealed.data(), sealed.size(), plain.data(), plain.size()));
   const auto refused = unpadded.final(sealed.data(), sealed.size());
-  EXPECT_EQ(refused.error, std::make_error_code(std::errc::invalid_argument));
+  EXPECT_EQ(refused.error(), std::make_error_code(std::errc::invalid_argument));
 }
 
 }  // namespace

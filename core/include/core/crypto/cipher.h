@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/error_code.h"
+
 struct evp_cipher_ctx_st;
 struct evp_cipher_st;
 
@@ -40,13 +42,10 @@ enum class cipher_operation : int {
   decrypt_nopad = 3,
 };
 
-/// The bytes an update or final produced, or why it failed.
-struct cipher_output_t {
+/// The bytes an update or final produced.
+struct cipher_view_t {
   unsigned char* data = nullptr;
   std::size_t size = 0;
-  std::error_code error;
-
-  explicit operator bool() const { return !error; }
 };
 
 class cipher {
@@ -64,10 +63,10 @@ class cipher {
   /// Transforms `length` input bytes into `output` (which may be `input`).
   /// Terminates when `capacity` is smaller than `length`: block modes need
   /// length + block size - 1.
-  cipher_output_t update(unsigned char* output, std::size_t capacity, const unsigned char* input,
-                         std::size_t length);
+  [[nodiscard]] result<cipher_view_t> update(unsigned char* output, std::size_t capacity,
+                                             const unsigned char* input, std::size_t length);
   /// Writes what the context still holds (a padded last block).
-  cipher_output_t final(unsigned char* output, std::size_t capacity);
+  [[nodiscard]] result<cipher_view_t> final(unsigned char* output, std::size_t capacity);
 
  private:
   evp_cipher_ctx_st* context_ = nullptr;

@@ -63,7 +63,7 @@ class symetric_cryptor_filter
     const auto size = static_cast<std::size_t>(count);
     const auto result = cipher_->update(reinterpret_cast<unsigned char*>(output), size,
                                         reinterpret_cast<const unsigned char*>(input), size);
-    if (result.error || result.size != size) std::terminate();
+    if (!result || result->size != size) std::terminate();
   }
 
   std::shared_ptr<crypto::cipher> cipher_;

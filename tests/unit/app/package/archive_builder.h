@@ -67,7 +67,7 @@ inline std::string rc4(const std::string& key, std::string bytes) {
   c.init(reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0,
          core::crypto::cipher_operation::encrypt_nopad);
   auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-  c.update(data, bytes.size(), data, bytes.size());
+  if (!c.update(data, bytes.size(), data, bytes.size())) std::abort();
   return bytes;
 }
 
