@@ -28,12 +28,12 @@ using info_writer_settings = boost::property_tree::info_parser::info_writer_sett
 /// The install options that config.info holds, as the option parser gives
 /// them.
 struct config_options_t {
-  boost::optional<std::string> stream;
-  boost::optional<std::string> proxy_server;
-  boost::optional<std::uint16_t> proxy_port;
-  boost::optional<std::string> proxy_user;
-  boost::optional<std::string> proxy_password;
-  boost::optional<std::string> offline_server;
+  boost::optional<std::string> stream = boost::none;
+  boost::optional<std::string> proxy_server = boost::none;
+  boost::optional<std::uint16_t> proxy_port = boost::none;
+  boost::optional<std::string> proxy_user = boost::none;
+  boost::optional<std::string> proxy_password = boost::none;
+  boost::optional<std::string> offline_server = boost::none;
 };
 
 /// Creates config.info exclusively below the open installation directory

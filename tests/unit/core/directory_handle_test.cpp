@@ -320,3 +320,94 @@ TEST_F(directory_handle_test, a_reserve_empties_a_tree_with_no_descriptor_left) 
   ASSERT_NO_ERROR(dir_.is_empty(empty));
   EXPECT_TRUE(empty);
 }
+
+namespace {
+
+bool is_close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool is_nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// The one opener: what it opens by default, and what each option relaxes.
+TEST_F(directory_handle_test, open_file_options_decide_what_may_be_opened) {
+  namespace fs = core::fs;
+  using fs::open_option;
+  write_file(path("dir/file"), "x");
+  ASSERT_EQ(::symlink("file", path("dir/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("dir/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    open_option options;
+    std::errc error;  ///< std::errc() for success
+  } cases[] = {
+      {"file", open_option::none, std::errc()},
+      {"link", open_option::none, std::errc::too_many_symbolic_link_levels},
+      {"link", open_option::follow_link, std::errc()},
+      // Never waited for: refused, or opened at once with any_type.
+      {"fifo", open_option::none, std::errc::invalid_argument},
+      {"fifo", open_option::any_type, std::errc()},
+      {"sub", open_option::none, std::errc::invalid_argument},
+      {"sub", open_option::any_type, std::errc()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<unsigned>(c.options)));
+    core::unique_fd fd;
+    const std::error_code ec = dir_.open_file(c.name, fd, fs::creation_disposition::open_existing,
+                                              fs::fa_read, 0, c.options);
+    EXPECT_EQ(ec, c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
+    EXPECT_EQ(static_cast<bool>(fd), !ec);
+    if (fd) {
+      // What was opened without waiting reads and writes as usual.
+      EXPECT_FALSE(is_nonblocking(fd.get()));
+      EXPECT_TRUE(is_close_on_exec(fd.get()));
+    }
+  }
+
+  core::unique_fd fd;
+  ASSERT_NO_ERROR(dir_.open_file("file", fd, fs::creation_disposition::open_existing, fs::fa_write,
+                                 0, open_option::child_inherit | open_option::append));
+  EXPECT_FALSE(is_close_on_exec(fd.get()));
+  ASSERT_NO_ERROR(fs::write_native_file(fd.get(), "y", 1));
+  EXPECT_EQ(read_file(path("dir/file")), "xy");
+  // Created exclusively, a file is new and regular: nothing more to check.
+  ASSERT_NO_ERROR(
+      dir_.open_file("new", fd, fs::creation_disposition::create_new, fs::fa_write, 0600));
+  EXPECT_FALSE(is_nonblocking(fd.get()));
+}
+
+// The one remover, with the two ways the path function asks for.
+TEST_F(directory_handle_test, remove_contents_keeps_special_files_or_stops_when_asked) {
+  namespace fs = core::fs;
+  using fs::removal_option;
+  const struct {
+    const char* name;
+    removal_option options;
+    std::errc error;  ///< std::errc() for success
+    bool fifo_stays;
+    bool others_go;  ///< whatever else there is, in whatever order it is read
+  } cases[] = {
+      {"everything", removal_option::none, std::errc(), false, true},
+      {"keep special", removal_option::keep_special_files, std::errc::operation_not_permitted, true,
+       true},
+      {"keep special, stop",
+       removal_option::keep_special_files | removal_option::stop_at_first_error,
+       std::errc::operation_not_permitted, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(path("dir/a/fifo").c_str(), 0600), 0);
+    write_file(path("dir/a/file"), "x");
+    write_file(path("dir/b"), "x");
+    const std::error_code ec = dir_.remove_contents(c.options);
+    EXPECT_EQ(ec, c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
+    EXPECT_EQ(exists_no_follow(path("dir/a/fifo")), c.fifo_stays);
+    if (c.others_go) {
+      EXPECT_FALSE(exists_no_follow(path("dir/a/file")));
+      EXPECT_FALSE(exists_no_follow(path("dir/b")));
+    }
+    EXPECT_EQ(read_file(path("outside/keep")), "keep");
+    ASSERT_NO_ERROR(dir_.remove_contents());
+  }
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include "app/config/installation_config.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -8,6 +11,7 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "core/directory_handle.h"
 #include "core/property_tree/detail/info_parser_reader.h"
 #include "core/property_tree/info_parser.h"
 #include "core/property_tree/integral_translator.h"
@@ -157,41 +161,66 @@ TEST(integral_translator, reads_plain_decimal_digits_only) {
   EXPECT_EQ(translator.put_value(8080).value_or(""), "8080");
 }
 
-class read_installation_config_test : public test_support::temp_dir_test {};
+/// Reads config.info below the open installation directory, as the install
+/// command does.
+class read_installation_config_test : public test_support::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    ASSERT_NO_ERROR(core::fs::directory_handle::current().open_directory(path(), directory_));
+  }
+  cli::installation_config read(const std::string& name) {
+    return cli::read_installation_config(directory_, path(name));
+  }
+
+  core::fs::directory_handle directory_;
+};
 
 TEST_F(read_installation_config_test, reads_the_file_and_names_it_in_messages) {
   test_support::write_file(path("config.info"),
                            "configuration\n{\n    updates\n    {\n        stream beta\n    }\n}\n");
-  EXPECT_EQ(describe(cli::read_installation_config(path("config.info"))),
-            "proxy none; stream 'beta'; offline none");
+  EXPECT_EQ(describe(read("config.info")), "proxy none; stream 'beta'; offline none");
 
   test_support::write_file(path("config.info"), "configuration\n{\n  x 1\n}\n}\n");
   try {
-    cli::read_installation_config(path("config.info"));
+    (void)read("config.info");
     FAIL() << "no error";
   } catch (const boost::property_tree::info_parser::info_parser_error& e) {
     EXPECT_STREQ(e.what(), "config.info(5): unmatched }");
   }
 }
 
+// Only the file of that name itself is read: never through a link, and
+// never anything but a regular file (a FIFO is not waited for).
 TEST_F(read_installation_config_test, failures) {
   test_support::write_file(path("other.info"), "settings { a 1 }");
+  std::filesystem::create_symlink(path("other.info"), path("link.info"));
+  ASSERT_EQ(::mkfifo(path("fifo.info").c_str(), 0600), 0);
   const struct {
-    std::string path;
+    std::string name;
     std::string what;
   } cases[] = {
-      {path("other.info"), "bad velqor configuration file " + path("other.info")},
-      {path("config.info"), "config.info: cannot open file for reading: No such file or directory"},
+      {"other.info", "bad velqor configuration file " + path("other.info")},
+      {"config.info", "config.info: cannot open file for reading: No such file or directory"},
+      {"link.info", "link.info: cannot open file for reading: Too many levels of symbolic links"},
+      {"fifo.info", "fifo.info: cannot open file for reading: Invalid argument"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    try {
-      cli::read_installation_config(c.path);
-      ADD_FAILURE() << "no error";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.what);
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test_support::failure_text([&] { (void)read(c.name); }), c.what);
   }
+}
+
+// The path form opens the file by its path, a link at it followed.
+TEST_F(read_installation_config_test, by_path_a_link_is_followed) {
+  test_support::write_file(path("real.info"),
+                           "configuration\n{\n    offline\n    {\n        server s1\n    }\n}\n");
+  std::filesystem::create_symlink("real.info", path("config.info"));
+  EXPECT_EQ(describe(cli::read_installation_config(path("config.info"))),
+            "proxy none; stream none; offline 's1'");
+  EXPECT_EQ(
+      test_support::failure_text([&] { (void)cli::read_installation_config(path("missing")); }),
+      "missing: cannot open file for reading: No such file or directory");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "app/config/installation_config_writer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <sstream>
 #include <stdexcept>
@@ -14,37 +16,39 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "app/config/installation_config.h"
+#include "core/directory_handle.h"
+#include "core/process.h"
 #include "core/property_tree/detail/info_parser_reader.h"
 #include "support/test_support.h"
 
 namespace {
 
-using boost::optional;
 using boost::property_tree::ptree;
 using namespace std::string_literals;
 
-/// The install options that end up in config.info.
-struct options_t {
-  optional<std::string> stream = boost::none;
-  optional<std::string> proxy_server = boost::none;
-  optional<std::uint16_t> proxy_port = boost::none;
-  optional<std::string> proxy_user = boost::none;
-  optional<std::string> proxy_password = boost::none;
-  optional<std::string> offline_server = boost::none;
-};
+using options_t = cli::config_options_t;
 
 /// What is written when no option is given.
 const std::string no_options_text =
     "configuration\n{\n    proxy\n    {\n        enabled false\n        server \"\"\n"
     "        port 8080\n        username \"\"\n        password \"\"\n    }\n}\n";
 
+/// Writes config.info below the open installation directory, as the
+/// install command does.
 class installation_config_writer : public test_support::temp_dir_test {
  protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    ASSERT_NO_ERROR(core::fs::directory_handle::current().open_directory(path(), directory_));
+  }
+  /// Writes config.info anew.
   void write(const options_t& o) {
-    cli::write_installation_config(path(), o.stream, o.proxy_server, o.proxy_port, o.proxy_user,
-                                   o.proxy_password, o.offline_server);
+    std::filesystem::remove(path("config.info"));
+    cli::write_installation_config(directory_, path(), o);
   }
   std::string written() { return test_support::read_file(path("config.info")); }
+
+  core::fs::directory_handle directory_;
 };
 
 TEST_F(installation_config_writer, writes_the_example_with_mode_0640) {
@@ -168,7 +172,7 @@ TEST_F(installation_config_writer, what_is_written_reads_back) {
          .proxy_user = "me"s,
          .proxy_password = "p\"a ss\\word;"s,
          .offline_server = "srv"s});
-  const auto config = cli::read_installation_config(path("config.info"));
+  const auto config = cli::read_installation_config(directory_, path("config.info"));
   ASSERT_TRUE(config.proxy);
   EXPECT_EQ(config.proxy->server, "proxy.example");
   EXPECT_EQ(config.proxy->port, 3128);
@@ -192,7 +196,7 @@ TEST_F(installation_config_writer, read_back_rejects_what_the_options_left_empty
     SCOPED_TRACE(c.what);
     write(c.options);
     try {
-      cli::read_installation_config(path("config.info"));
+      (void)cli::read_installation_config(directory_, path("config.info"));
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.what.c_str());
@@ -210,25 +214,84 @@ TEST_F(installation_config_writer, proxy_server_without_port_writes_nothing) {
   EXPECT_FALSE(std::filesystem::exists(path("config.info")));
 }
 
-TEST_F(installation_config_writer, truncates_an_existing_file) {
-  test_support::write_file(path("config.info"), std::string(1000, 'x'));
-  write({});
-  EXPECT_EQ(written(), no_options_text);
-}
-
-TEST_F(installation_config_writer, missing_directory) {
-  try {
-    cli::write_installation_config(path("missing"), {}, {}, {}, {}, {}, {});
-    FAIL() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), path("missing/config.info") + ": No such file or directory");
+// Nothing that was there before is written to: a file, a link (to a file
+// or to nowhere), a FIFO (never waited for) all stay as they were.
+TEST_F(installation_config_writer, refuses_anything_already_at_the_name) {
+  namespace stdfs = std::filesystem;
+  test_support::write_file(path("target"), "theirs");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    stdfs::file_type type;
+  } cases[] = {
+      {"file", [&] { test_support::write_file(path("config.info"), "theirs"); },
+       stdfs::file_type::regular},
+      {"link", [&] { stdfs::create_symlink(path("target"), path("config.info")); },
+       stdfs::file_type::symlink},
+      {"dangling link", [&] { stdfs::create_symlink("nowhere", path("config.info")); },
+       stdfs::file_type::symlink},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path("config.info").c_str(), 0600), 0); },
+       stdfs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(path("config.info"));
+    c.plant();
+    EXPECT_EQ(test_support::failure_text(
+                  [&] { cli::write_installation_config(directory_, path(), options_t{}); }),
+              path("config.info") + ": File exists");
+    EXPECT_EQ(stdfs::symlink_status(path("config.info")).type(), c.type);
+    EXPECT_EQ(test_support::read_file(path("target")), "theirs");
+    if (c.type == stdfs::file_type::regular) {
+      EXPECT_EQ(test_support::read_file(path("config.info")), "theirs");
+    }
   }
 }
 
 TEST_F(installation_config_writer, failed_write_is_a_bad_write) {
-  std::filesystem::create_symlink("/dev/full", path("config.info"));
+  // Past the file-size limit a write fails with EFBIG, once SIGXFSZ is
+  // ignored as the program ignores it.
+  ASSERT_NO_ERROR(core::ignore_file_size_signal());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  std::string code, what;
   try {
     write({});
+  } catch (const std::ios_base::failure& e) {
+    code = e.code().message();
+    what = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(code, std::make_error_code(std::io_errc::stream).message());
+  EXPECT_EQ(what, "bad write: iostream error");
+}
+
+// The path form opens config.info by its path, as the file sink does.
+class installation_config_writer_by_path : public test_support::temp_dir_test {
+ protected:
+  void write(const std::string& install_path) {
+    cli::write_installation_config(install_path, {}, {}, {}, {}, {}, {});
+  }
+};
+
+TEST_F(installation_config_writer_by_path, truncates_an_existing_file) {
+  test_support::write_file(path("config.info"), std::string(1000, 'x'));
+  write(path());
+  EXPECT_EQ(test_support::read_file(path("config.info")), no_options_text);
+}
+
+TEST_F(installation_config_writer_by_path, missing_directory) {
+  EXPECT_EQ(test_support::failure_text([&] { write(path("missing")); }),
+            path("missing/config.info") + ": No such file or directory");
+}
+
+TEST_F(installation_config_writer_by_path, a_link_is_followed_and_a_failed_write_is_a_bad_write) {
+  std::filesystem::create_symlink("/dev/full", path("config.info"));
+  try {
+    write(path());
     FAIL() << "no error";
   } catch (const std::ios_base::failure& e) {
     EXPECT_EQ(e.code(), std::io_errc::stream);

@@ -16,7 +16,9 @@
 #include "app/interruption.h"
 #include "app/package/package_keys.h"
 #include "archive_builder.h"
+#include "core/directory_handle.h"
 #include "core/interrupt.h"
+#include "core/iostreams/file.h"
 #include "core/worker_thread.h"
 #include "support/signal_mask.h"
 #include "support/test_support.h"
@@ -53,7 +55,18 @@ class unpack_test : public temp_dir_test {
 
   void unpack(const std::vector<test_entry>& entries) {
     write_file(path("package"), signed_archive("kvupdate", base_key(), entry_stream(entries)));
-    cli::unpack_package(path("package"), destination_, options_);
+    unpack_package_file();
+  }
+
+  /// Unpacks the file "package" from its open file into the open
+  /// destination (made when missing), as the install command does.
+  void unpack_package_file(std::size_t kept = cli::default_kept_descriptors) {
+    stdfs::create_directories(destination_);
+    core::fs::directory_handle destination;
+    ASSERT_NO_ERROR(
+        core::fs::directory_handle::current().open_directory(destination_, destination));
+    cli::unpack_package(core::iostreams::file_source_t(path("package")), destination, destination_,
+                        options_, kept);
   }
 
   std::string failure_of(const std::vector<test_entry>& entries) {
@@ -160,8 +173,7 @@ TEST_F(unpack_test, what_was_decoded_before_a_failure_is_written_and_the_earlier
     stdfs::remove_all(destination_);
     const std::string stream = entry_stream(r.entries, false).substr(0, r.cut);
     write_file(path("package"), signed_archive("kvupdate", base_key(), stream));
-    EXPECT_EQ(failure_text([&] { cli::unpack_package(path("package"), destination_, options_); }),
-              r.message);
+    EXPECT_EQ(failure_text([&] { unpack_package_file(); }), r.message);
     EXPECT_EQ(read_file(dest("a")), "x");
   }
   EXPECT_GT(stdfs::file_size(dest("c")), 190000u);
@@ -222,7 +234,7 @@ TEST_F(unpack_test, more_files_with_special_bits_than_descriptors_allowed_all_ge
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   const std::string failure = [&] {
     try {
-      cli::unpack_package(path("package"), destination_, options_, kept);
+      unpack_package_file(kept);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -252,8 +264,7 @@ TEST_F(unpack_test, a_package_changed_after_its_check_never_gets_special_bits) {
     file.write(forged.data(), static_cast<std::streamsize>(forged.size()));
     return true;
   };
-  EXPECT_EQ(failure_text([&] { cli::unpack_package(path("package"), destination_, options_); }),
-            "verification failed");
+  EXPECT_EQ(failure_text([&] { unpack_package_file(); }), "verification failed");
   // What was decoded before the end showed the change is not privileged.
   EXPECT_EQ(mode_of(dest("bin/tool")), 0755u);
 }
@@ -261,16 +272,53 @@ TEST_F(unpack_test, a_package_changed_after_its_check_never_gets_special_bits) {
 TEST_F(unpack_test, an_unverified_package_creates_nothing) {
   options_.package_verifier = [](auto, auto) { return false; };
   EXPECT_EQ(failure_of({{"bin/tool", "x"}}), "verification failed");
-  EXPECT_FALSE(stdfs::exists(destination_));
+  EXPECT_TRUE(stdfs::is_empty(destination_));
 }
 
-TEST_F(unpack_test, a_missing_package_names_its_path) {
-  try {
-    cli::unpack_package(path("nothing"), destination_, options_);
-    FAIL() << "no exception";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), path("nothing") + ": No such file or directory");
+// The package and the destination are what was opened, whatever their
+// names lead to once they are open.
+TEST_F(unpack_test, reads_and_writes_only_what_was_opened) {
+  write_file(path("package"),
+             signed_archive("kvupdate", base_key(), entry_stream({{"bin/tool", "genuine", 0755}})));
+  stdfs::create_directories(destination_);
+  core::iostreams::file_source_t package(path("package"));
+  core::fs::directory_handle destination;
+  ASSERT_NO_ERROR(core::fs::directory_handle::current().open_directory(destination_, destination));
+  write_file(path("other"), "not a package");
+  stdfs::rename(path("other"), path("package"));
+  stdfs::rename(destination_, path("moved"));
+  stdfs::create_directory(destination_);
+
+  cli::unpack_package(std::move(package), destination, destination_, options_);
+  EXPECT_EQ(read_file(path("moved/bin/tool")), "genuine");
+  EXPECT_TRUE(stdfs::is_empty(destination_));
+}
+
+// The path form opens the package, checks it, and only then makes the
+// destination.
+TEST_F(unpack_test, by_path_the_destination_is_made_once_the_package_is_checked) {
+  const struct {
+    std::string name;
+    bool verified;
+    std::string package;
+    std::string failure;
+  } cases[] = {
+      {"missing package", true, path("nothing"), path("nothing") + ": No such file or directory"},
+      {"unverified package", false, path("package"), "verification failed"},
+      {"good package", true, path("package"), "(no exception)"},
+  };
+  write_file(path("package"),
+             signed_archive("kvupdate", base_key(), entry_stream({{"a/b/tool", "t", 0700}})));
+  const std::string destination = path("new/dest");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.package_verifier = [&](auto, auto) { return c.verified; };
+    EXPECT_EQ(failure_text([&] { cli::unpack_package(c.package, destination, options_); }),
+              c.failure);
+    EXPECT_EQ(stdfs::exists(path("new")), c.failure == "(no exception)");
   }
+  EXPECT_EQ(read_file(path("new/dest/a/b/tool")), "t");
+  EXPECT_EQ(mode_of(path("new/dest")), 0750u);
 }
 
 TEST_F(unpack_test, failures_carry_their_messages) {
@@ -299,8 +347,7 @@ TEST_F(unpack_test, failures_carry_their_messages) {
   }
   stdfs::remove_all(destination_);
   write_file(path("package"), signed_archive("kvupdate", base_key(), cut_link_stream));
-  EXPECT_THROW(cli::unpack_package(path("package"), destination_, options_),
-               std::ios_base::failure);
+  EXPECT_THROW(unpack_package_file(), std::ios_base::failure);
 }
 
 TEST_F(unpack_test, names_leaving_the_destination_are_refused_and_nothing_outside_changes) {
@@ -372,7 +419,7 @@ TEST_F(unpack_test, an_interrupting_signal_stops_unpacking) {
         if (core::record_interrupting_signals()) std::_Exit(99);
         ::raise(SIGTERM);
         try {
-          cli::unpack_package(path("package"), destination_, options_);
+          unpack_package_file();
         } catch (const cli::interrupted_error& e) {
           std::exit(e.signal_number() == SIGTERM && !stdfs::exists(dest("a")) ? 3 : 4);
         }
