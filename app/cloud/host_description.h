@@ -29,7 +29,9 @@ struct numeric_version {
   std::uint32_t has_fourth : 1 = 0;
 
   /// Whether any component is non-zero.
-  bool known() const { return first != 0 || second != 0 || third != 0 || fourth != 0; }
+  [[nodiscard]] bool known() const {
+    return first != 0 || second != 0 || third != 0 || fourth != 0;
+  }
 };
 
 /// os-release keys and values, viewing the parsed text (which must outlive

@@ -32,7 +32,7 @@ class payload_digest {
 
  private:
   /// Whether the header is known and leaves room for the signature.
-  bool has_payload() const {
+  [[nodiscard]] bool has_payload() const {
     return header_size_ != 0 && archive_size_ >= header_size_ + archive_signature_size;
   }
 

@@ -128,7 +128,7 @@ class entry_writer {
  private:
   /// The destination path of `relative`, composed only for messages: the
   /// writes themselves go through root_.
-  std::string path_of(std::string_view relative) const {
+  [[nodiscard]] std::string path_of(std::string_view relative) const {
     core::small_vector<char, 256> path;
     core::fs::path::append(path, destination_, relative);
     return std::string(core::as_string_view(path));

@@ -95,9 +95,9 @@ class update_archive_reader {
   ~update_archive_reader();
 
   /// 0 for the base layout.
-  std::uint64_t platform_id() const;
+  [[nodiscard]] std::uint64_t platform_id() const;
   /// 8 (base layout) or 16 (platform layout).
-  int header_size() const;
+  [[nodiscard]] int header_size() const;
 
   struct state;
 

@@ -55,7 +55,7 @@ class progress_bar {
   /// The text after the close mark: " {percent}%", " [{elapsed}]" (or
   /// " [00:00s]" before timing starts), then " " and `suffix`. The caller
   /// holds `lock`.
-  std::string bar_tail() const;
+  [[nodiscard]] std::string bar_tail() const;
 
   std::uint64_t value = 0;
   std::ostream& out;
@@ -82,7 +82,7 @@ class progress_bar {
   /// The cells that fit a terminal of `columns` beside the label and the
   /// tail: at most `width`, 0 when not even one fits; `width` without a
   /// terminal.
-  std::uint64_t fitted_cells(int columns, int label_width, int tail_width) const;
+  [[nodiscard]] std::uint64_t fitted_cells(int columns, int label_width, int tail_width) const;
   void write_cells(std::uint64_t cells);
   void write_narrow(int columns, int label_width);
   void write_padding(int columns, int label_width, int tail_width, std::uint64_t cells);

@@ -30,11 +30,11 @@ class array_view {
   array_view(const std::vector<T, A>& values) : data_(values.data()), size_(values.size()) {}
   array_view(const small_vector_impl<T>& values) : data_(values.data()), size_(values.size()) {}
 
-  constexpr const T* data() const { return data_; }
-  constexpr std::uint64_t size() const { return size_; }
-  constexpr bool empty() const { return size_ == 0; }
-  constexpr const T* begin() const { return data_; }
-  constexpr const T* end() const { return data_ + size_; }
+  [[nodiscard]] constexpr const T* data() const { return data_; }
+  [[nodiscard]] constexpr std::uint64_t size() const { return size_; }
+  [[nodiscard]] constexpr bool empty() const { return size_ == 0; }
+  [[nodiscard]] constexpr const T* begin() const { return data_; }
+  [[nodiscard]] constexpr const T* end() const { return data_ + size_; }
   constexpr const T& operator[](std::uint64_t i) const { return data_[i]; }
 
  private:

@@ -25,11 +25,12 @@ class option_description {
                      const char* description);
 
   /// "-h [ --help ]", "--location", or "-h".
-  std::string format_name() const;
+  [[nodiscard]] std::string format_name() const;
   /// The value's name ("arg") when the option takes a token, else "".
-  std::string format_parameter() const;
-  const std::string& description() const { return option_->description(); }
-  const boost::shared_ptr<boost::program_options::option_description>& option() const {
+  [[nodiscard]] std::string format_parameter() const;
+  [[nodiscard]] const std::string& description() const { return option_->description(); }
+  [[nodiscard]] const boost::shared_ptr<boost::program_options::option_description>& option()
+      const {
     return option_;
   }
 
@@ -62,8 +63,10 @@ class options_description {
   builder add_options() { return builder(*this); }
 
   /// The description to hand to the parser.
-  const boost::program_options::options_description& parser_description() const { return parser_; }
-  const std::vector<option_description>& entries() const { return entries_; }
+  [[nodiscard]] const boost::program_options::options_description& parser_description() const {
+    return parser_;
+  }
+  [[nodiscard]] const std::vector<option_description>& entries() const { return entries_; }
 
   /// Prints the help table.
   friend std::ostream& operator<<(std::ostream& out, const options_description& table);

@@ -51,9 +51,9 @@ class small_vector_base {
   void grow_pod(void* first, std::size_t min_capacity, std::size_t element_size);
 
  public:
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
 };
 
 extern template class small_vector_base<std::uint32_t>;
@@ -85,16 +85,16 @@ class small_vector_impl : public detail::small_vector_base<detail::small_vector_
   small_vector_impl(const small_vector_impl&) = delete;
 
   T* data() { return static_cast<T*>(this->data_); }
-  const T* data() const { return static_cast<const T*>(this->data_); }
+  [[nodiscard]] const T* data() const { return static_cast<const T*>(this->data_); }
   iterator begin() { return data(); }
   iterator end() { return data() + this->size_; }
-  const_iterator begin() const { return data(); }
-  const_iterator end() const { return data() + this->size_; }
+  [[nodiscard]] const_iterator begin() const { return data(); }
+  [[nodiscard]] const_iterator end() const { return data() + this->size_; }
   T& operator[](std::size_t i) { return data()[i]; }
   const T& operator[](std::size_t i) const { return data()[i]; }
   T& front() { return data()[0]; }
   T& back() { return data()[this->size_ - 1]; }
-  const T& back() const { return data()[this->size_ - 1]; }
+  [[nodiscard]] const T& back() const { return data()[this->size_ - 1]; }
 
   /// Makes room for at least `n` elements.
   void reserve(std::size_t n) {
@@ -225,7 +225,7 @@ class small_vector_impl : public detail::small_vector_base<detail::small_vector_
       : base(first_element(), inline_capacity) {}
   ~small_vector_impl() { release(); }
 
-  bool is_inline() const { return this->data_ == first_element(); }
+  [[nodiscard]] bool is_inline() const { return this->data_ == first_element(); }
 
   /// Takes the elements of `other` without allocating: its heap block when
   /// it has one, else a copy into the inline buffer, which holds
@@ -250,7 +250,7 @@ class small_vector_impl : public detail::small_vector_base<detail::small_vector_
   }
 
  private:
-  void* first_element() const {
+  [[nodiscard]] void* first_element() const {
     using layout = detail::small_vector_layout<small_vector_impl, T>;
     return const_cast<char*>(reinterpret_cast<const char*>(this)) + offsetof(layout, first);
   }

@@ -69,17 +69,19 @@ class twine {
   static twine null() { return twine(node_kind::null, node_kind::null); }
 
   /// Joins two twines without copying text (rules in twine.cpp).
-  twine concat(const twine& suffix) const;
+  [[nodiscard]] twine concat(const twine& suffix) const;
 
-  node_kind lhs_kind() const { return lhs_kind_; }
-  node_kind rhs_kind() const { return rhs_kind_; }
-  bool is_null() const { return lhs_kind_ == node_kind::null; }
-  bool is_empty() const { return lhs_kind_ == node_kind::empty; }
+  [[nodiscard]] node_kind lhs_kind() const { return lhs_kind_; }
+  [[nodiscard]] node_kind rhs_kind() const { return rhs_kind_; }
+  [[nodiscard]] bool is_null() const { return lhs_kind_ == node_kind::null; }
+  [[nodiscard]] bool is_empty() const { return lhs_kind_ == node_kind::empty; }
   /// One operand, the right side empty.
-  bool is_unary() const { return rhs_kind_ == node_kind::empty && !is_null() && !is_empty(); }
+  [[nodiscard]] bool is_unary() const {
+    return rhs_kind_ == node_kind::empty && !is_null() && !is_empty();
+  }
 
   /// True when the twine is one contiguous string (or empty).
-  bool is_single_string_ref() const {
+  [[nodiscard]] bool is_single_string_ref() const {
     if (rhs_kind_ != node_kind::empty) return false;
     switch (lhs_kind_) {
       case node_kind::empty:
@@ -91,10 +93,10 @@ class twine {
     }
   }
   /// The single string; requires is_single_string_ref().
-  std::string_view single_string_ref() const;
+  [[nodiscard]] std::string_view single_string_ref() const;
 
   /// The text as a std::string.
-  std::string str() const;
+  [[nodiscard]] std::string str() const;
   /// Appends the rendering to `out` (which is not cleared).
   void to_vector(small_vector_impl<char>& out) const;
   /// The single string when there is one, else the rendering in `buffer`.

@@ -23,7 +23,7 @@ namespace core::crypto {
 class cipher_error : public std::exception {
  public:
   explicit cipher_error(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
+  [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   std::string message_;

@@ -63,7 +63,7 @@ class digest {
   void update(std::string_view text) { update(text.data(), text.size()); }
   /// The digest of the message so far (empty for an unknown kind).
   std::vector<unsigned char> final();
-  digest_kind kind() const { return kind_; }
+  [[nodiscard]] digest_kind kind() const { return kind_; }
 
  private:
   digest_kind kind_;

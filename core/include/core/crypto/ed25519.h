@@ -31,9 +31,10 @@ class ed25519_private_key {
   explicit ed25519_private_key(std::string_view pem);
 
   /// The signature of `message`. Throws std::runtime_error.
-  std::array<unsigned char, ed25519_signature_size> sign(array_view<unsigned char> message) const;
+  [[nodiscard]] std::array<unsigned char, ed25519_signature_size> sign(
+      array_view<unsigned char> message) const;
   /// The raw public half.
-  std::array<unsigned char, ed25519_public_key_size> public_key() const;
+  [[nodiscard]] std::array<unsigned char, ed25519_public_key_size> public_key() const;
 
  private:
   std::shared_ptr<evp_pkey_st> key_;

@@ -23,7 +23,7 @@ class integral_translator {
   using external_type = Unsigned;
 
   /// The value of `text` when it is one or more decimal digits and fits.
-  boost::optional<Unsigned> get_value(const std::string& text) const {
+  [[nodiscard]] boost::optional<Unsigned> get_value(const std::string& text) const {
     Unsigned value = 0;
     const char* const end = text.data() + text.size();
     // from_chars takes no sign for an unsigned type and skips no blanks.
@@ -33,7 +33,9 @@ class integral_translator {
   }
 
   /// `value` in decimal.
-  boost::optional<std::string> put_value(Unsigned value) const { return std::to_string(value); }
+  [[nodiscard]] boost::optional<std::string> put_value(Unsigned value) const {
+    return std::to_string(value);
+  }
 };
 
 }  // namespace core::property_tree
