@@ -54,13 +54,11 @@ def contents(deb):
 def test_one_package_per_program(packages):
     assert sorted(packages) == ["fennik", "fennik-pack"]
     for name in packages:
-        overrides = [f"./usr/share/lintian/overrides/{name}"] if name == "fennik-pack" else []
         assert contents(packages[name]) == [
             f"./usr/bin/{name}",
             f"./usr/share/bash-completion/completions/{name}",
             f"./usr/share/doc/{name}/changelog.gz",
             f"./usr/share/doc/{name}/copyright",
-            *overrides,
             f"./usr/share/man/man1/{name}.1.gz",
         ]
         assert field(packages[name], "Version") == VERSION
