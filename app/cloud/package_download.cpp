@@ -182,15 +182,15 @@ class body_receiver {
     if (!started_ && status == 200 && resumed_ > 0 && sink_.restart()) write_failed_ = true;
   }
 
-  bool package() const { return package_; }
-  std::uint64_t offset() const { return offset_; }
+  [[nodiscard]] bool package() const { return package_; }
+  [[nodiscard]] std::uint64_t offset() const { return offset_; }
   /// The body ran past its Content-Length, the release's size or, when it
   /// is not the package, the limit of an error body; or the answer
   /// announced a package larger than the release's size.
-  bool too_large() const { return too_large_; }
-  std::uint64_t limit() const { return limit_.value_or(0); }
-  bool write_failed() const { return write_failed_; }
-  bool unexpected_range() const { return unexpected_range_; }
+  [[nodiscard]] bool too_large() const { return too_large_; }
+  [[nodiscard]] std::uint64_t limit() const { return limit_.value_or(0); }
+  [[nodiscard]] bool write_failed() const { return write_failed_; }
+  [[nodiscard]] bool unexpected_range() const { return unexpected_range_; }
 
  private:
   bool start() {
@@ -233,8 +233,8 @@ class body_receiver {
   /// Whether the package answer announces more than the release's size
   /// (when it is known): a length from offset_ on, or a range, that ends
   /// past it. Phrased so that no size the peer sends can overflow.
-  bool exceeds_release(const core::http_response_head_t& head,
-                       const std::optional<content_range_t>& range) const {
+  [[nodiscard]] bool exceeds_release(const core::http_response_head_t& head,
+                                     const std::optional<content_range_t>& range) const {
     if (update_size_ == 0) return false;
     if (offset_ > update_size_ || head.content_length_overflow) return true;
     if (head.content_length && *head.content_length > update_size_ - offset_) return true;
@@ -281,31 +281,33 @@ std::uint64_t take_existing(download_sink& sink, const download_target_t& target
 
 }  // namespace
 
-file_destination::file_destination(const core::twine& path) : path_(path.str()) {}
+file_destination::file_destination(const core::twine& path)
+    : path_(path.str()),
+      directory_(core::fs::directory_handle::current()),
+      name_(path_),
+      // As open(2) opens a path: followed, of any type, waiting if need be.
+      options_(core::fs::open_option::follow_link | core::fs::open_option::any_type |
+               core::fs::open_option::may_wait),
+      by_path_(true) {}
 
 file_destination::file_destination(const core::fs::directory_handle& directory, std::string name,
                                    std::string path)
-    : path_(std::move(path)), directory_(&directory), name_(std::move(name)) {}
+    : path_(std::move(path)), directory_(directory), name_(std::move(name)) {}
 
 download_target_t file_destination::open(const update_info_t& /*release*/) {
-  constexpr unsigned access = core::fs::fa_read | core::fs::fa_write;
-  std::error_code ec;
-  if (directory_ != nullptr) {
-    ec = directory_->open_file(name_, file_, core::fs::creation_disposition::create_new, access,
-                               0644);
-  } else {
-    create_parent_directories(path_);
-    int fd = -1;
-    ec = core::fs::open_file(path_, fd, core::fs::creation_disposition::create_always, access,
-                             core::fs::of_none, 0644);
-    file_.reset(fd);
+  using core::fs::creation_disposition;
+  if (by_path_) create_parent_directories(path_);
+  if (const std::error_code ec = directory_.open_file(
+          name_, file_,
+          by_path_ ? creation_disposition::create_always : creation_disposition::create_new,
+          core::fs::fa_read | core::fs::fa_write, 0644, options_)) {
+    core::throw_system_error(ec, path_);
   }
-  if (ec) core::throw_system_error(ec, path_);
   return {file_.get(), path_, false, false, nullptr};
 }
 
 void file_destination::commit() {
-  if (directory_ != nullptr) return;
+  if (!by_path_) return;
   if (const std::error_code ec = file_.close()) core::throw_system_error(ec, path_);
 }
 

@@ -84,8 +84,13 @@ class file_destination : public download_destination {
 
  private:
   std::string path_;
-  const core::fs::directory_handle* directory_ = nullptr;
+  /// Not owned; the current directory for the path form.
+  const core::fs::directory_handle& directory_;
   std::string name_;
+  core::fs::open_option options_ = core::fs::open_option::none;
+  /// The path form: parents made, the file created or emptied, and closed
+  /// at the commit.
+  bool by_path_ = false;
   core::unique_fd file_;
 };
 

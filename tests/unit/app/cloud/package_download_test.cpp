@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "app/cloud/service_connection.h"
 #include "app/interruption.h"
+#include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/interrupt.h"
 #include "core/unique_fd.h"
@@ -65,6 +68,9 @@ class recording_destination : public cli::cloud::download_destination {
   core::unique_fd file_;
 };
 
+/// How a test's download reaches its file.
+enum class form { in_directory, by_path };
+
 class package_download_test : public test_support::temp_dir_test {
  protected:
   void SetUp() override {
@@ -81,12 +87,38 @@ class package_download_test : public test_support::temp_dir_test {
     cli::cloud::configure_session(settings_, session_, "fennik 2.6.4.0", "application/json");
   }
 
-  /// Runs fetch_latest_package; returns what it printed on standard output.
+  /// Runs fetch_latest_package as the install command does, into the new
+  /// file `target` below its open directory (a file left there by an
+  /// earlier call is removed first); by_path: into the file at `target`,
+  /// its parents made, created or emptied. Returns what it printed on
+  /// standard output.
   std::string fetch(const std::string& target, boost::optional<std::string> stream = boost::none,
-                    bool no_tracking = true) {
+                    bool no_tracking = true, form how = form::in_directory) {
+    if (how == form::by_path) {
+      return capture([&] {
+        cli::cloud::fetch_latest_package(session_, settings_, stream, target, "2.6.4.0",
+                                         no_tracking);
+      });
+    }
+    const std::filesystem::path file(target);
+    std::filesystem::remove(file);
+    core::fs::directory_handle directory;
+    if (const std::error_code ec = core::fs::directory_handle::current().open_directory(
+            file.parent_path().string(), directory)) {
+      throw std::system_error(ec, "the target's directory");
+    }
+    cli::cloud::file_destination destination(directory, file.filename().string(), target);
+    return capture([&] {
+      cli::cloud::fetch_latest_package(session_, settings_, stream, destination, "2.6.4.0",
+                                       no_tracking);
+    });
+  }
+
+  /// What `run` printed on standard output, also when it threw.
+  std::string capture(const std::function<void()>& run) {
     testing::internal::CaptureStdout();
     try {
-      cli::cloud::fetch_latest_package(session_, settings_, stream, target, "2.6.4.0", no_tracking);
+      run();
     } catch (...) {
       last_output_ = testing::internal::GetCapturedStdout();
       throw;
@@ -120,8 +152,9 @@ class package_download_test : public test_support::temp_dir_test {
     return failure == "(no exception)" ? "" : failure;
   }
 
-  std::string fetch_failure(const std::string& target, bool no_tracking = true) {
-    return failure_text([&] { fetch(target, boost::none, no_tracking); });
+  std::string fetch_failure(const std::string& target, bool no_tracking = true,
+                            form how = form::in_directory) {
+    return failure_text([&] { fetch(target, boost::none, no_tracking, how); });
   }
 
   std::string package_ = make_package(1536 * 1024 + 17);
@@ -158,7 +191,7 @@ TEST_F(package_download_test, creates_missing_parents_and_replaces_an_existing_f
   const mode_t old_mask = ::umask(022);
   const std::string target = path("a/b/pkg");
   std::filesystem::create_directory(path("a"));
-  fetch(target);
+  fetch(target, boost::none, true, form::by_path);
   ::umask(old_mask);
   EXPECT_TRUE(read_file(target) == package_);
   struct stat created {};
@@ -168,7 +201,7 @@ TEST_F(package_download_test, creates_missing_parents_and_replaces_an_existing_f
   EXPECT_EQ(created.st_mode & 07777, 0644u);
 
   test_support::write_file(target, std::string(package_.size() * 2, 'x'));
-  fetch(target);
+  fetch(target, boost::none, true, form::by_path);
   EXPECT_TRUE(read_file(target) == package_);
 }
 
@@ -338,7 +371,8 @@ TEST_F(package_download_test, a_cut_body_is_a_connection_failure_and_the_part_st
 }
 
 TEST_F(package_download_test, a_failed_write_names_the_target_file) {
-  EXPECT_EQ(fetch_failure("/dev/full"), "downloader failed to write to local file /dev/full");
+  EXPECT_EQ(fetch_failure("/dev/full", true, form::by_path),
+            "downloader failed to write to local file /dev/full");
 }
 
 TEST_F(package_download_test, a_full_file_system_gives_the_write_message) {
@@ -357,7 +391,7 @@ TEST_F(package_download_test, a_full_file_system_gives_the_write_message) {
 
 TEST_F(package_download_test, a_parent_that_cannot_be_created_is_named) {
   test_support::write_file(path("file"), "");
-  EXPECT_EQ(fetch_failure(path("file/sub/pkg")),
+  EXPECT_EQ(fetch_failure(path("file/sub/pkg"), true, form::by_path),
             "Failed to create directory " + path("file/sub") + ": Not a directory");
   EXPECT_FALSE(std::filesystem::exists(path("file/sub")));
 }
@@ -389,6 +423,74 @@ TEST_F(package_download_test, an_interrupting_signal_ends_a_stalled_download) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "interrupted by SIGINT\\|1");
+}
+
+// The destination of the install command: a new file below an open
+// directory, never through a link, kept open once committed.
+class file_destination_test : public test_support::temp_dir_test {
+ protected:
+  void SetUp() override {
+    temp_dir_test::SetUp();
+    std::filesystem::create_directory(path("dir"));
+    ASSERT_NO_ERROR(core::fs::directory_handle::current().open_directory(path("dir"), directory_));
+  }
+
+  core::fs::directory_handle directory_;
+};
+
+TEST_F(file_destination_test, creates_the_file_in_the_opened_directory_and_hands_it_over) {
+  // The directory is the one opened, wherever its name leads by now.
+  std::filesystem::rename(path("dir"), path("moved"));
+  std::filesystem::create_directory(path("dir"));
+  const mode_t old_mask = ::umask(022);
+  cli::cloud::file_destination destination(directory_, "pkg", path("dir/pkg"));
+  const cli::cloud::download_target_t target = destination.open({});
+  ::umask(old_mask);
+  EXPECT_EQ(target.name, path("dir/pkg"));
+  EXPECT_FALSE(target.resume);
+  ASSERT_NO_ERROR(core::fs::write_native_file(target.fd, "abc", 3));
+  destination.commit();
+
+  const core::unique_fd file = destination.take_file();
+  EXPECT_EQ(file.get(), target.fd);
+  EXPECT_EQ(read_file(path("moved/pkg")), "abc");
+  EXPECT_FALSE(test_support::exists_no_follow(path("dir/pkg")));
+  struct stat created {};
+  ASSERT_EQ(::fstat(file.get(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0644u);
+}
+
+TEST_F(file_destination_test, anything_already_at_the_name_is_refused_and_left_alone) {
+  namespace stdfs = std::filesystem;
+  test_support::write_file(path("target"), "theirs");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    stdfs::file_type type;
+  } cases[] = {
+      {"file", [&] { test_support::write_file(path("dir/pkg"), "theirs"); },
+       stdfs::file_type::regular},
+      {"link", [&] { stdfs::create_symlink(path("target"), path("dir/pkg")); },
+       stdfs::file_type::symlink},
+      {"dangling link", [&] { stdfs::create_symlink("nowhere", path("dir/pkg")); },
+       stdfs::file_type::symlink},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path("dir/pkg").c_str(), 0600), 0); },
+       stdfs::file_type::fifo},
+      {"directory", [&] { stdfs::create_directory(path("dir/pkg")); }, stdfs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(path("dir/pkg"));
+    c.plant();
+    cli::cloud::file_destination destination(directory_, "pkg", path("dir/pkg"));
+    EXPECT_EQ(failure_text([&] { (void)destination.open({}); }), path("dir/pkg") + ": File exists");
+    EXPECT_EQ(stdfs::symlink_status(path("dir/pkg")).type(), c.type);
+    EXPECT_EQ(read_file(path("target")), "theirs");
+    EXPECT_FALSE(stdfs::exists(path("nowhere")));
+    if (c.type == stdfs::file_type::regular) {
+      EXPECT_EQ(read_file(path("dir/pkg")), "theirs");
+    }
+  }
 }
 
 }  // namespace
