@@ -84,8 +84,10 @@ bool is_unreserved(unsigned char c) {
 }
 
 void initialise_libcurl_once() {
-  // Single-threaded program: the first session initialises libcurl, and it
-  // stays initialised until the process ends.
+  // curl_global_init is not thread-safe: sessions are made on the main
+  // thread, before any worker starts. The first one initialises libcurl,
+  // which stays initialised until the process ends; a failed initialisation
+  // shows as the failure of the first request, so its result is not kept.
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
 }
@@ -138,6 +140,13 @@ std::string_view without_userinfo(std::string_view proxy) {
   const auto at = proxy.rfind('@');
   return at == std::string_view::npos ? proxy : proxy.substr(at + 1);
 }
+
+/// Below `bytes_per_second` for `period`, a transfer is aborted; 0 bytes
+/// per second: never.
+struct low_speed_limit_t {
+  long bytes_per_second = 0;
+  std::chrono::seconds period{0};
+};
 
 }  // namespace
 
@@ -202,7 +211,7 @@ struct http_session::state {
     if (handle != nullptr) curl_easy_cleanup(handle);
   }
 
-  std::string full_url() const {
+  [[nodiscard]] std::string full_url() const {
     return parameters.empty() ? url : url + '?' + encode_query(parameters);
   }
 
@@ -389,8 +398,6 @@ void http_session::set_connect_timeout(std::chrono::milliseconds timeout) {
 void http_session::set_low_speed_limit(long bytes_per_second, std::chrono::seconds period) {
   state_->low_speed = {bytes_per_second, period};
 }
-
-low_speed_limit_t http_session::low_speed_limit() const { return state_->low_speed; }
 
 void http_session::set_proxies(http_proxies proxies) { state_->proxies = std::move(proxies); }
 

@@ -4,8 +4,7 @@
 // few write calls; the package is never held whole.
 //
 // Nothing here throws (allocation aside): a failed write makes append and
-// flush return false, keeps its error in error(), and nothing more is
-// written.
+// flush return false, and nothing more is written.
 #pragma once
 
 #include <cstddef>
@@ -45,14 +44,11 @@ class download_sink {
 
   /// Lowercase hexadecimal SHA-256 of everything taken and appended; empty
   /// before `finish`.
-  const std::string& hex_digest() const { return hex_digest_; }
+  [[nodiscard]] const std::string& hex_digest() const { return hex_digest_; }
 
   /// Starts writing what was written so far to the storage, without
   /// waiting; a failure is left for the final sync to report.
   void start_writeback();
-
-  /// The first failure, if any.
-  const std::error_code& error() const { return error_; }
 
  private:
   bool write_all(const char* data, std::size_t size);

@@ -28,7 +28,7 @@ struct cloud_config {
   std::string ca_bundle_path;  ///< used when custom_ca is set
   std::string service_url;     ///< base of the release query; scheme and final '/' optional
 
-  bool has_option(option_bits bit) const { return (options & bit) != 0; }
+  [[nodiscard]] bool has_option(option_bits bit) const { return (options & bit) != 0; }
 };
 
 }  // namespace core

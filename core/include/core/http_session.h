@@ -85,14 +85,6 @@ struct tls_options_t {
   bool session_id_cache = true;
 };
 
-/// A transfer whose rate stays below `bytes_per_second` for `period` is
-/// aborted with http_error::operation_timedout; 0 bytes per second: never.
-struct low_speed_limit_t {
-  long bytes_per_second = 0;
-  std::chrono::seconds period{0};
-  friend bool operator==(const low_speed_limit_t&, const low_speed_limit_t&) = default;
-};
-
 /// Query parameters in the order they are sent.
 using http_parameters = std::vector<std::pair<std::string, std::string>>;
 /// Request headers in the order they are sent.
@@ -133,11 +125,9 @@ class http_session {
   void set_tls_options(tls_options_t options);
   /// Time allowed for connecting (TCP, proxy and TLS handshakes).
   void set_connect_timeout(std::chrono::milliseconds timeout);
-  /// Aborts a transfer whose rate stays below `bytes_per_second` for `period`.
+  /// Aborts a transfer whose rate stays below `bytes_per_second` for
+  /// `period` with http_error::operation_timedout; 0 bytes per second: never.
   void set_low_speed_limit(long bytes_per_second, std::chrono::seconds period);
-  /// The limit in force for the following requests (libcurl cannot report
-  /// it back).
-  low_speed_limit_t low_speed_limit() const;
   /// The proxy used for each scheme; an empty map configures none (libcurl's
   /// proxy environment variables then apply).
   void set_proxies(http_proxies proxies);
@@ -155,11 +145,11 @@ class http_session {
   void set_progress_callback(http_progress_callback callback);
 
   /// The URL followed by '?' and the encoded query when there is one.
-  std::string request_url() const;
+  [[nodiscard]] std::string request_url() const;
 
   /// The status and length of the answer whose body is arriving; meant for
   /// the write callback, which gets the body only.
-  http_response_head_t response_head() const;
+  [[nodiscard]] http_response_head_t response_head() const;
 
   /// Performs a GET with the current settings.
   http_response_t get();
