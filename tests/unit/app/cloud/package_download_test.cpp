@@ -78,6 +78,8 @@ class package_download_test : public test_support::temp_dir_test {
     settings_.ca_bundle_path = service_->ca_file();
     settings_.service_url = service_->base_url();
     settings_.server_uri = "127.0.0.1:" + std::to_string(service_->port());
+    // One request each: the tests of retries give their own.
+    settings_.retries = 0;
     cli::cloud::configure_session(settings_, session_, "fennik 2.6.4.0", "application/json");
   }
 
@@ -288,10 +290,11 @@ TEST_F(package_download_test, an_answer_announcing_more_than_the_release_is_refu
        package_.substr(0, half),
        {{"announced_total", package_.size() + 1}},
        exceeds},
+      // No range that can be read: the whole package is asked for instead.
       {"a range total of 2^64",
        package_.substr(0, half),
        {{"announced_total", "18446744073709551616"}},
-       "the service answered with another range than was asked for"},
+       ""},
       {"a Content-Length of exactly the size", "", {{"announced_length", package_.size()}}, ""},
       {"a rest of exactly the size",
        package_.substr(0, half),
