@@ -44,8 +44,8 @@ JSON, read on every request (all keys optional):
   faulty_queries    the query_* settings apply to this many release
                     queries only (counted in the request log, so a fresh
                     log counts anew); later ones are answered normally
-  faulty_downloads  the same for the download_* settings, announced_*,
-                    cut_at and stall_seconds
+  faulty_downloads  the same for the download_* settings, cut_at and
+                    stall_seconds
   announced_length  the Content-Length of the download (a number, or its
                     decimal text for values past 64 bits) instead of the
                     body's own; the body stays the package (or the rest
@@ -79,8 +79,8 @@ DOWNLOAD_PATH = "/api/qup/cli/update/v1/download/linux"
 CHUNK = 256 * 1024
 # The control keys that "faulty_queries" and "faulty_downloads" limit.
 QUERY_KEYS = ("query_status", "query_body", "retry_after")
-DOWNLOAD_KEYS = ("download_status", "download_body", "download_mode", "stall_seconds",
-                 "announced_length", "announced_total", "cut_at", "retry_after")
+DOWNLOAD_KEYS = ("download_status", "download_body", "download_mode", "stall_seconds", "cut_at",
+                 "retry_after")
 
 
 class service_state:
