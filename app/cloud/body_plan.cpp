@@ -1,5 +1,6 @@
 #include "app/cloud/body_plan.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace cli::cloud {
@@ -84,6 +85,14 @@ body_plan_t plan_body(const core::http_response_head_t& head, std::uint64_t resu
 
 bool within_limit(const body_plan_t& plan, std::uint64_t received, std::uint64_t size) {
   return !plan.limit || (received <= *plan.limit && size <= *plan.limit - received);
+}
+
+std::int64_t count_past(std::int64_t count, std::uint64_t offset) {
+  const auto counted = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+  if (offset > largest_package_size || counted > largest_package_size - offset) {
+    return static_cast<std::int64_t>(largest_package_size);
+  }
+  return static_cast<std::int64_t>(counted + offset);
 }
 
 }  // namespace cli::cloud

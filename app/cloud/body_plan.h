@@ -74,4 +74,9 @@ body_plan_t plan_body(const core::http_response_head_t& head, std::uint64_t resu
 /// Whether `size` more bytes after `received` stay within the plan's limit.
 bool within_limit(const body_plan_t& plan, std::uint64_t received, std::uint64_t size);
 
+/// A byte count of libcurl's (signed; negative counts as 0) moved past
+/// `offset`, as the progress of the whole package; at most
+/// largest_package_size.
+std::int64_t count_past(std::int64_t count, std::uint64_t offset);
+
 }  // namespace cli::cloud

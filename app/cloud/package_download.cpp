@@ -106,15 +106,6 @@ std::string download_url(const core::cloud_config& settings) {
   return service_base_url(settings) + "api/qup/cli/update/v1/download/linux";
 }
 
-/// `count` bytes past `offset`, as libcurl counts (signed), at most its
-/// largest count.
-std::int64_t past_offset(std::int64_t count, std::uint64_t offset) {
-  const std::uint64_t most = largest_package_size;
-  const auto counted = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
-  if (offset > most || counted > most - offset) return static_cast<std::int64_t>(most);
-  return static_cast<std::int64_t>(counted + offset);
-}
-
 /// What one answer's body turned out to be, decided at its first block
 /// (body_plan.h). The package's blocks go to the sink through the worker;
 /// the sink itself is touched here only while the worker holds nothing of
@@ -336,8 +327,8 @@ bool package_transfer::request(std::optional<std::chrono::milliseconds> time_lef
     session_.set_progress_callback([&](void* user_data, std::int64_t total, std::int64_t now,
                                        std::int64_t upload_total, std::int64_t upload_now) {
       if (!body.package()) return 0;
-      return progress->callback(user_data, total > 0 ? past_offset(total, body.offset()) : 0,
-                                past_offset(now, body.offset()), upload_total, upload_now);
+      return progress->callback(user_data, total > 0 ? count_past(total, body.offset()) : 0,
+                                count_past(now, body.offset()), upload_total, upload_now);
     });
   }
   session_.set_write_callback(
