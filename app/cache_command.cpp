@@ -1,4 +1,5 @@
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "app/command_options.h"
 #include "app/commands.h"
 #include "app/config/installation_config.h"
+#include "app/fatal_error.h"
 #include "app/package_fetch.h"
 #include "core/interrupt.h"
 
@@ -27,6 +29,10 @@ std::optional<proxy_settings> proxy_from(const command_options& options) {
 }  // namespace
 
 int cmd_cache(int argc, char** argv, std::string_view version) {
+  if (!set_aside_memory_for_failure()) {
+    print_fatal_error(std::bad_alloc().what());
+    return 1;
+  }
   command_options options;
   if (!parse_command_line(command_kind::cache, argc, argv, options)) return 0;
   core::record_interrupting_signals();
@@ -38,7 +44,7 @@ int cmd_cache(int argc, char** argv, std::string_view version) {
     download_latest_package(options, settings, target, version);
     return 0;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "Fatal error: {}\n", e.what());
+    print_fatal_error(e.what());
     return 1;
   }
 }

@@ -52,10 +52,24 @@ cache_file::cache_file(std::string location) : location_(std::move(location)) {
     throw std::runtime_error(fmt::format("The cache location {} is a directory", location_));
   }
   directory_ = core::fs::path::parent_path(location_);
-  // Only a first answer for the operator: open() asks again, relative to
-  // the directory it then holds.
-  core::fs::file_status existing;
-  if (!core::fs::status(location_, existing, /*follow=*/false)) check_existing(existing, location_);
+
+  // The directory is held from here on: what open() makes and writes goes
+  // below this very directory, whatever is renamed meanwhile.
+  core::fs::directory_walk_t walk;
+  const std::error_code walked =
+      core::fs::walk_directories(directory_.empty() ? "." : directory_, walk);
+  if (walked == std::errc::operation_not_permitted) throw_changeable();
+  if (walked && walked != std::errc::no_such_file_or_directory) {
+    core::throw_system_error(walked, "Failed to create directory " + core::twine(directory_));
+  }
+  core::fs::file_status directory;
+  if (const std::error_code ec = core::fs::status(walk.directory.get(), directory)) {
+    core::throw_system_error(ec, directory_.empty() ? "." : directory_);
+  }
+  if (core::fs::others_can_replace_entries(directory)) throw_changeable();
+  directory_fd_ = std::move(walk.directory);
+  missing_ = std::move(walk.rest);
+  if (missing_.empty()) check_location_at_directory();
 }
 
 cache_file::~cache_file() {
@@ -63,7 +77,7 @@ cache_file::~cache_file() {
     // An empty partial has nothing for a later run.
     core::fs::file_status partial;
     if (!core::fs::status(partial_fd_.get(), partial) && partial.size == 0) {
-      (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+      remove_own_sidecar();
       (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
     }
   }
@@ -74,6 +88,51 @@ std::string cache_file::partial_path() const {
   core::small_vector<char, 256> path;
   core::fs::path::append(path, directory_, partial_name(name_));
   return std::string(path.data(), path.size());
+}
+
+void cache_file::throw_changeable() const {
+  throw std::runtime_error(
+      fmt::format("The cache location {} can be changed by another user", location_));
+}
+
+bool cache_file::is_own_sidecar(bool& exists) const {
+  core::fs::file_status sidecar;
+  const std::error_code ec = core::fs::status_at(directory_fd_.get(), sidecar_name(name_), sidecar);
+  exists = ec != std::errc::no_such_file_or_directory;
+  return !ec && sidecar.type == core::fs::file_type::regular_file &&
+         sidecar.uid == core::fs::effective_user() && sidecar.link_count == 1;
+}
+
+void cache_file::remove_own_sidecar() const noexcept {
+  try {
+    bool exists = false;
+    if (is_own_sidecar(exists)) {
+      (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+    }
+  } catch (...) {
+    // Only allocation can fail here, and the sidecar is of no harm.
+  }
+}
+
+void cache_file::throw_foreign(const std::string& path) const {
+  throw std::runtime_error(fmt::format(
+      "{} was not left by a download of this user; remove it or choose another cache location",
+      path));
+}
+
+void cache_file::make_missing_directories() {
+  for (const std::string& name : missing_) {
+    core::unique_fd next;
+    bool made = false;
+    const std::error_code ec =
+        name == ".." ? core::fs::open_walk_step(directory_fd_.get(), name, false, next)
+                     : core::fs::make_directory_at(directory_fd_.get(), name, 0770, next, made);
+    // Made meanwhile by another user, or swapped for something else.
+    if (ec == std::errc::file_exists) throw_changeable();
+    if (ec) core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_));
+    directory_fd_ = std::move(next);
+  }
+  missing_.clear();
 }
 
 void cache_file::check_location_at_directory() const {
@@ -87,16 +146,7 @@ void cache_file::check_location_at_directory() const {
 }
 
 cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
-  if (!directory_.empty()) {
-    if (const std::error_code ec = core::fs::create_directories(directory_, true, 0770)) {
-      core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_));
-    }
-  }
-  const std::string directory = directory_.empty() ? "." : directory_;
-  if (const std::error_code ec =
-          core::fs::open_directory(directory, directory_fd_, /*follow_link=*/true)) {
-    core::throw_system_error(ec, directory);
-  }
+  make_missing_directories();
   check_location_at_directory();
 
   bool created = false;
@@ -136,6 +186,11 @@ bool cache_file::open_partial() {
                                 core::fs::creation_disposition::open_existing,
                                 core::fs::fa_read | core::fs::fa_write);
     if (ec == std::errc::no_such_file_or_directory) return false;
+    // A link, a directory, a FIFO: nothing a download leaves.
+    if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::is_a_directory ||
+        ec == std::errc::invalid_argument) {
+      throw_foreign(partial_path());
+    }
   }
   if (ec) core::throw_system_error(ec, partial_path());
 
@@ -158,18 +213,23 @@ bool cache_file::open_partial() {
   }
   if (!created && (opened.uid != core::fs::effective_user() || opened.link_count != 1)) {
     partial_fd_.reset();
-    throw std::runtime_error(fmt::format(
-        "{} was not left by a download of this user; remove it or choose another cache location",
-        partial_path()));
+    throw_foreign(partial_path());
   }
   return created;
 }
 
 std::string cache_file::read_sidecar() const {
   core::unique_fd fd;
-  if (core::fs::open_file_at(directory_fd_.get(), sidecar_name(name_), fd,
-                             core::fs::creation_disposition::open_existing, core::fs::fa_read)) {
-    return {};
+  const std::error_code ec =
+      core::fs::open_file_at(directory_fd_.get(), sidecar_name(name_), fd,
+                             core::fs::creation_disposition::open_existing, core::fs::fa_read);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  // Only a sidecar this user left, with no other name, tells of a partial;
+  // another is not this run's to trust, nor to remove.
+  core::fs::file_status sidecar;
+  if (ec || core::fs::status(fd.get(), sidecar) || sidecar.uid != core::fs::effective_user() ||
+      sidecar.link_count != 1) {
+    throw_foreign(partial_path() + ".sha256");
   }
   char text[128];
   std::size_t count = 0;
@@ -184,6 +244,9 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
   const auto fail = [&](const std::error_code& ec) {
     core::throw_system_error(ec, partial_path() + ".sha256");
   };
+  // Only a sidecar of this user's is replaced.
+  bool exists = false;
+  if (!is_own_sidecar(exists) && exists) throw_foreign(partial_path() + ".sha256");
   if (const std::error_code ec = core::fs::remove_at(directory_fd_.get(), sidecar, false)) fail(ec);
   core::unique_fd fd;
   if (const std::error_code ec = core::fs::open_file_at(directory_fd_.get(), sidecar, fd,
@@ -200,7 +263,7 @@ void cache_file::write_sidecar(const std::string& artifact_hash) const {
 
 void cache_file::discard() {
   if (!partial_fd_) return;
-  (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+  remove_own_sidecar();
   (void)core::fs::remove_at(directory_fd_.get(), partial_name(name_), false);
   partial_fd_.reset();
 }
@@ -212,11 +275,20 @@ void cache_file::commit() {
     core::throw_system_error(ec, partial_path());
   }
   check_location_at_directory();
+  // Only the file that was written and verified replaces FILE. Nobody else
+  // can rename in this directory (see the constructor), so what the name
+  // holds now is what the rename moves.
+  core::fs::file_status written, named;
+  if (core::fs::status(partial_fd_.get(), written) ||
+      core::fs::status_at(directory_fd_.get(), partial_name(name_), named) ||
+      written.id() != named.id()) {
+    throw_changeable();
+  }
   if (const std::error_code ec =
           core::fs::rename_at(directory_fd_.get(), partial_name(name_), name_)) {
     core::throw_system_error(ec, location_);
   }
-  (void)core::fs::remove_at(directory_fd_.get(), sidecar_name(name_), false);
+  remove_own_sidecar();
   partial_fd_.reset();
 }
 

@@ -8,14 +8,26 @@
 // sidecar file beside it (".FILE.fennik-partial.sha256"), so that the next
 // run for the same release resumes it; a partial of another release is
 // emptied. A partial whose bytes cannot be the package is removed; an empty
-// one is removed when the run ends.
+// one is removed when the run ends. A partial or sidecar found from an
+// earlier run is used only when it is a regular file of this user with no
+// other link.
+//
+// Nothing another user can change is trusted: FILE's directory (or, while
+// it is missing, the directory it will be made in) must not let others
+// replace its entries (the other-write bit without the sticky bit), no
+// symbolic link on the way to it may be one that another user can change,
+// and missing directories are made one at a time, never through a link.
+// In such a directory nobody else can rename the partial, so FILE is
+// replaced by exactly the file this run verified (checked at the rename).
 //
 // Failures throw std::runtime_error or std::system_error with the path.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/cloud/package_download.h"
+#include "core/directory_descriptor.h"
 #include "core/unique_fd.h"
 
 namespace cli {
@@ -23,8 +35,9 @@ namespace cli {
 class cache_file : public cloud::download_destination {
  public:
   /// Checks `location` before anything is asked or created: throws for an
-  /// empty location, a directory, and an existing file that is neither a
-  /// regular file nor a symbolic link.
+  /// empty location, a directory, an existing file that is neither a
+  /// regular file nor a symbolic link, and a location that another user
+  /// can change ("The cache location {} can be changed by another user").
   explicit cache_file(std::string location);
   /// Closes; removes an empty partial and its sidecar.
   ~cache_file() override;
@@ -46,15 +59,26 @@ class cache_file : public cloud::download_destination {
 
  private:
   void check_location_at_directory() const;
+  [[noreturn]] void throw_changeable() const;
+  /// Throws for a partial or sidecar at `path` that this user did not leave.
+  [[noreturn]] void throw_foreign(const std::string& path) const;
+  void make_missing_directories();
   bool open_partial();
   std::string read_sidecar() const;
+  /// Whether the sidecar is a regular file of this user with one link;
+  /// `exists` tells whether anything is there.
+  bool is_own_sidecar(bool& exists) const;
+  void remove_own_sidecar() const noexcept;
   void write_sidecar(const std::string& artifact_hash) const;
   std::string partial_path() const;
 
   std::string location_;
   std::string directory_;
   std::string name_;
+  /// FILE's directory once open(), before that the deepest existing one.
   core::unique_fd directory_fd_;
+  /// The directories still to make below directory_fd_.
+  std::vector<std::string> missing_;
   core::unique_fd partial_fd_;
 };
 

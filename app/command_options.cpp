@@ -96,16 +96,18 @@ bool holds_control_character(std::string_view text) {
   return false;
 }
 
+enum class control_characters { allowed, refused };
+
 /// Refuses a value that could not reach config.info, its read-back or the
 /// proxy intact. The message names the option, never the value: it may be
 /// a secret.
 void check_value(const char* option, const boost::optional<std::string>& value,
-                 bool is_credential) {
+                 control_characters controls) {
   if (!value) return;
   if (!core::is_valid_utf8(*value)) {
     throw std::runtime_error(fmt::format("The value of {} is not valid UTF-8", option));
   }
-  if (is_credential && holds_control_character(*value)) {
+  if (controls == control_characters::refused && holds_control_character(*value)) {
     throw std::runtime_error(fmt::format("The value of {} holds a control character", option));
   }
 }
@@ -113,10 +115,13 @@ void check_value(const char* option, const boost::optional<std::string>& value,
 }  // namespace
 
 void check_option_values(const command_options& options) {
-  check_value("--proxy-user", options.proxy_user, true);
-  check_value("--proxy-password", options.proxy_password, true);
-  check_value("--stream", options.stream, false);
-  check_value("--offline-server", options.offline_server, false);
+  // The proxy's address and credentials end up in a URL and in HTTP
+  // headers, where a control character would change what is sent.
+  check_value("--proxy-server", options.proxy_server, control_characters::refused);
+  check_value("--proxy-user", options.proxy_user, control_characters::refused);
+  check_value("--proxy-password", options.proxy_password, control_characters::refused);
+  check_value("--stream", options.stream, control_characters::allowed);
+  check_value("--offline-server", options.offline_server, control_characters::allowed);
 }
 
 bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options) {

@@ -26,8 +26,9 @@ struct command_options {
 enum class command_kind { install, cache };
 
 /// Throws std::runtime_error naming the option (never its value) when the
-/// proxy user or password, the stream or the offline server is not valid
-/// UTF-8, or the proxy user or password holds a control character.
+/// proxy server, user or password, the stream or the offline server is not
+/// valid UTF-8, or the proxy server, user or password holds a control
+/// character.
 void check_option_values(const command_options& options);
 
 /// Parses the arguments after the command word (argv[1]) into `options`,

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <fmt/core.h>
@@ -10,6 +11,7 @@
 #include "app/commands.h"
 #include "app/config/installation_config.h"
 #include "app/config/installation_config_writer.h"
+#include "app/fatal_error.h"
 #include "app/install_location.h"
 #include "app/interruption.h"
 #include "app/package/openssl_providers.h"
@@ -140,6 +142,10 @@ void install(const command_options& options, std::string_view version,
 }  // namespace
 
 int cmd_install(int argc, char** argv, std::string_view version) {
+  if (!set_aside_memory_for_failure()) {
+    print_fatal_error(std::bad_alloc().what());
+    return 1;
+  }
   command_options options;
   if (!parse_command_line(command_kind::install, argc, argv, options)) return 0;
   core::record_interrupting_signals();
@@ -148,7 +154,7 @@ int cmd_install(int argc, char** argv, std::string_view version) {
     install(options, version, location);
     return 0;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "Fatal error: {}\n", e.what());
+    print_fatal_error(e.what());
     if (location) location->rollback();
     return 1;
   }

@@ -56,23 +56,25 @@ core::small_vector<char, 128> topmost_missing_directory(std::string_view path) {
   return prefix;
 }
 
-/// The components of `path` below its root, split plainly at '/'; empty
-/// and "." components are left out (a trailing '/' adds nothing).
-std::vector<std::string_view> components_below_root(std::string_view path) {
-  std::vector<std::string_view> result;
-  std::string_view rest = fs::path::relative_path(path);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (!component.empty() && component != ".") result.push_back(component);
-  }
-  return result;
-}
-
 [[noreturn]] void throw_already_exists(std::string_view path) {
   throw std::runtime_error(fmt::format(
       "Installation path '{}' already exists. Please install to a new location.\n", path));
+}
+
+[[noreturn]] void throw_not_owned(std::string_view path) {
+  throw std::runtime_error(
+      fmt::format("Installation path '{}' belongs to another user or can be moved by another "
+                  "user. Please install to a new location.",
+                  path));
+}
+
+/// Whether the open directory `directory` is the effective user's and
+/// others cannot write it.
+std::error_code is_own_directory(int directory, bool& result) {
+  fs::file_status status;
+  if (const std::error_code ec = fs::status(directory, status)) return ec;
+  result = status.uid == fs::effective_user() && (status.permissions & 0002) == 0;
+  return {};
 }
 
 [[noreturn]] void throw_creation_failed(std::error_code ec, std::string_view path) {
@@ -104,12 +106,7 @@ install_location::install_location(std::string_view location) {
   }
 
   if (entry_exists(path_)) {
-    // A location given as a link is followed, once: it is what the
-    // operator named. Otherwise a link found in its place at the open is
-    // refused: the directory may belong to someone who swapped it since.
-    fs::file_status link_status;
-    open_existing(!fs::status(path_, link_status, /*follow=*/false) &&
-                  link_status.type == fs::file_type::symlink_file);
+    open_existing();
     return;
   }
 
@@ -120,6 +117,9 @@ install_location::install_location(std::string_view location) {
     if (entry_exists(path_)) throw_already_exists(path());
     throw std::runtime_error("Failed to process installation directory");
   }
+  // Before anything is made: the rollback must work without a descriptor
+  // or memory to spare.
+  if (const std::error_code ec = reserve_.reserve()) throw_creation_failed(ec, path());
   try {
     create_new();
   } catch (...) {
@@ -129,13 +129,27 @@ install_location::install_location(std::string_view location) {
   }
 }
 
-void install_location::open_existing(bool follow_link) {
-  core::unique_fd directory;
-  if (const std::error_code ec = fs::open_directory(path_, directory, follow_link)) {
-    if (ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels ||
-        ec == std::errc::no_such_file_or_directory) {
+void install_location::open_existing() {
+  fs::directory_walk_t walk;
+  if (const std::error_code ec = fs::walk_directories(path(), walk)) {
+    if (ec == std::errc::operation_not_permitted) throw_not_owned(path());
+    // Not a directory, or gone since the first look.
+    if (ec == std::errc::not_a_directory || ec == std::errc::no_such_file_or_directory ||
+        ec == std::errc::too_many_symbolic_link_levels) {
       throw_already_exists(path());
     }
+    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
+  }
+  core::unique_fd directory;
+  if (const std::error_code ec = fs::open_directory_at(walk.directory.get(), ".", directory)) {
+    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
+  }
+  bool own = false;
+  if (const std::error_code ec = is_own_directory(directory.get(), own)) {
+    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
+  }
+  if (!own) throw_not_owned(path());
+  if (const std::error_code ec = check_ancestors(directory.get())) {
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   // Locked before it is looked at: a run that finds it empty owns it.
@@ -145,26 +159,41 @@ void install_location::open_existing(bool follow_link) {
     core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
   }
   if (!empty) throw_already_exists(path());
+  if (const std::error_code ec = reserve_.reserve()) {
+    core::throw_system_error(ec, fmt::format("Failed to check if directory {} is empty", path()));
+  }
   directory_ = std::move(directory);
 }
 
+std::error_code install_location::check_ancestors(int directory) const {
+  bool replaceable = false;
+  if (const std::error_code ec = fs::find_replaceable_ancestor(directory, replaceable)) return ec;
+  if (replaceable) throw_not_owned(path());
+  return {};
+}
+
 void install_location::create_new() {
-  core::unique_fd current;
-  if (const std::error_code ec = fs::open_walk_start(path(), current)) {
+  fs::directory_walk_t walk;
+  const std::error_code walked = fs::walk_directories(path(), walk);
+  if (!walked) throw_already_exists(path());
+  if (walked == std::errc::operation_not_permitted) throw_not_owned(path());
+  if (walked != std::errc::no_such_file_or_directory) throw_creation_failed(walked, path());
+  // Whoever can replace the entries of the directory the new ones go into,
+  // or of one above it, could swap them for their own, now or later.
+  if (const std::error_code ec = check_ancestors(walk.directory.get())) {
     throw_creation_failed(ec, path());
   }
-  const std::vector<std::string_view> components = components_below_root(path());
-  // Parents that exist already are accepted (and followed when they are
-  // links, as the operator spelled them); only those made here are ours.
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    const std::string name(components[i]);
-    const std::error_code creation =
-        fs::create_directory_at(current.get(), name, directory_permissions);
-    if (creation && creation != std::errc::file_exists) throw_creation_failed(creation, path());
-    const bool made = !creation;
+
+  core::unique_fd current = std::move(walk.directory);
+  const std::size_t last = walk.rest.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    const std::string& name = walk.rest[i];
     core::unique_fd next;
+    bool made = false;
     if (const std::error_code ec =
-            fs::open_walk_step(current.get(), name, /*follow_link=*/!made, next)) {
+            fs::make_directory_at(current.get(), name, directory_permissions, next, made)) {
+      // Made meanwhile by someone else, or swapped for theirs.
+      if (ec == std::errc::file_exists) throw_not_owned(path());
       throw_creation_failed(ec, path());
     }
     if (made) {
@@ -179,18 +208,33 @@ void install_location::create_new() {
 
   // The location itself is made exclusively: whatever appeared there since
   // it was found missing belongs to someone else.
-  const std::string name(components.back());
+  const std::string& name = walk.rest[last];
   if (const std::error_code ec =
           fs::create_directory_at(current.get(), name, directory_permissions)) {
     if (ec == std::errc::file_exists) throw_already_exists(path());
     throw_creation_failed(ec, path());
   }
   core::unique_fd directory;
-  fs::unique_id id;
-  std::error_code ec = fs::open_directory_at(current.get(), name, directory);
-  if (!ec) ec = fs::identity(directory.get(), id);
+  if (const std::error_code ec = fs::open_directory_at(current.get(), name, directory)) {
+    // Swapped for something else since it was made.
+    if (ec == std::errc::not_a_directory || ec == std::errc::no_such_file_or_directory) {
+      throw_already_exists(path());
+    }
+    throw_creation_failed(ec, path());
+  }
+  // The directory opened must be the one this run made: the effective
+  // user's, with no other links than its own "." and its parent's entry,
+  // and empty. Anything else was put in its place and is left alone.
+  fs::file_status status;
+  bool empty = false;
+  std::error_code ec = fs::status(directory.get(), status);
+  if (!ec) ec = fs::is_empty(directory.get(), empty);
   if (ec) throw_creation_failed(ec, path());
-  created_.push_back({std::move(current), name, id});
+  if (status.uid != fs::effective_user() || (status.permissions & 0002) != 0 ||
+      status.link_count != 2 || !empty) {
+    throw_already_exists(path());
+  }
+  created_.push_back({std::move(current), name, status.id()});
   try {
     lock(directory);
   } catch (...) {
@@ -231,7 +275,7 @@ void install_location::rollback() noexcept {
   if (rolled_back_) return;
   rolled_back_ = true;
   try {
-    if (directory_) (void)fs::remove_contents_at(directory_.get());
+    if (directory_) (void)fs::remove_contents_at(directory_.get(), reserve_);
   } catch (...) {
     // Undoing is best effort: the failure being reported matters more.
   }

@@ -4,18 +4,28 @@
 // Constructing an install_location validates the user's location, creates
 // the directory (its last component exclusively), opens it once and locks
 // it for the whole run: every later step works below descriptor(), never by
-// the location's path. It throws (std::runtime_error or std::system_error
-// with the message an operator sees) and then leaves no object to roll
-// back, having removed the directories it made before the failure.
+// the location's path. The location must be the running user's and stay
+// where it is: an existing one must belong to the effective user and not be
+// writable by others (the group may write), a new one is checked after it
+// is opened to be the directory this run made, and no directory above it
+// may let others replace its entries (the other-write bit without the
+// sticky bit), nor may a symbolic link on the way be one that another user
+// can change. It throws (std::runtime_error or std::system_error with the
+// message an operator sees) and then leaves no object to roll back, having
+// removed the directories it made before the failure.
+//
 // rollback() empties the directory by descriptor, never following a
 // symbolic link, removes the directories this run created when they are
-// empty (others' entries below them stay), and never throws.
+// empty (others' entries below them stay), and never throws. What it needs
+// (descriptors, memory) is set aside before anything is created, so that
+// it also works when the run failed for want of them.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/directory_descriptor.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
 #include "core/twine.h"
@@ -27,9 +37,9 @@ class install_location {
  public:
   /// Trims ASCII white space from `location`, makes it absolute against the
   /// current directory (without normalising it), refuses a location that
-  /// holds anything, and creates the directory and its missing parents
-  /// with bits 0770 (less the umask). A location that another run holds
-  /// is refused.
+  /// holds anything or that another user owns or can move, and creates the
+  /// directory and its missing parents with bits 0770 (less the umask). A
+  /// location that another run holds is refused.
   explicit install_location(std::string_view location);
   install_location(const install_location&) = delete;
   install_location& operator=(const install_location&) = delete;
@@ -54,8 +64,11 @@ class install_location {
     core::fs::unique_id id;
   };
 
-  void open_existing(bool follow_link);
+  void open_existing();
   void create_new();
+  /// Refuses the location when a directory at or above `directory` lets
+  /// others replace its entries; the error when they cannot be looked at.
+  std::error_code check_ancestors(int directory) const;
   void lock(const core::unique_fd& directory) const;
   /// Removes the directories this run made, last first, each only while
   /// it is empty and still the one made.
@@ -65,6 +78,7 @@ class install_location {
   core::small_vector<char, 128> created_root_;
   core::unique_fd directory_;
   std::vector<created_directory_t> created_;
+  core::fs::removal_reserve reserve_;
   bool rolled_back_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -18,6 +19,10 @@ namespace core::fs {
 namespace {
 
 std::error_code outside() { return std::make_error_code(std::errc::cross_device_link); }
+std::error_code not_made() { return std::make_error_code(std::errc::file_exists); }
+
+/// The table of made inodes is grown when it is this full (in eighths).
+constexpr std::size_t fill_limit_eighths = 5;
 
 /// The components of a relative name, without empty and "." ones; a leading
 /// "/" is ignored. Fails with EXDEV on a ".." component, and with EINVAL on
@@ -62,6 +67,9 @@ std::error_code confined_directory::open(const twine& path, confined_directory& 
   result = confined_directory();
   result.descriptor_.reset(fd);
   result.resolution_ = how;
+  file_status root;
+  if (const std::error_code ec = status(fd, root)) return ec;
+  result.root_ = root.id();
   return {};
 }
 
@@ -72,6 +80,84 @@ std::error_code confined_directory::open_at(int directory, confined_directory& r
   result = confined_directory();
   result.descriptor_.reset(fd);
   result.resolution_ = how;
+  file_status root;
+  if (const std::error_code ec = status(fd, root)) return ec;
+  result.root_ = root.id();
+  return {};
+}
+
+std::size_t confined_directory::inode_set::slot_of(std::uint64_t inode) const {
+  // Fibonacci hashing: inode numbers come in runs.
+  std::size_t slot =
+      static_cast<std::size_t>((inode * 0x9e3779b97f4a7c15ULL) >> 32) & (capacity_ - 1);
+  while (slots_[slot] != 0 && slots_[slot] != inode) slot = (slot + 1) & (capacity_ - 1);
+  return slot;
+}
+
+void confined_directory::inode_set::grow() {
+  const std::size_t old_capacity = capacity_;
+  // Allocated first: a failure leaves the table as it was.
+  auto new_slots = std::make_unique<std::uint64_t[]>(old_capacity == 0 ? 1024 : old_capacity * 2);
+  std::unique_ptr<std::uint64_t[]> old_slots = std::move(slots_);
+  slots_ = std::move(new_slots);
+  capacity_ = old_capacity == 0 ? 1024 : old_capacity * 2;
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    if (old_slots[i] != 0) slots_[slot_of(old_slots[i])] = old_slots[i];
+  }
+}
+
+void confined_directory::inode_set::insert(std::uint64_t inode) {
+  if (inode == 0) {
+    has_zero_ = true;
+    return;
+  }
+  if ((count_ + 1) * 8 > capacity_ * fill_limit_eighths) grow();
+  std::uint64_t& slot = slots_[slot_of(inode)];
+  if (slot == 0) ++count_;
+  slot = inode;
+}
+
+bool confined_directory::inode_set::contains(std::uint64_t inode) const {
+  if (inode == 0) return has_zero_;
+  return capacity_ != 0 && slots_[slot_of(inode)] == inode;
+}
+
+bool confined_directory::was_made(const unique_id& id) {
+  // Everything made below the directory is on its file system.
+  return id.device == root_.device && made_.contains(id.inode);
+}
+
+std::error_code confined_directory::check_made(int fd) {
+  file_status opened;
+  if (const std::error_code ec = status(fd, opened)) return ec;
+  if (opened.id() == root_) return {};
+  if (opened.uid != effective_user() || !was_made(opened.id())) return not_made();
+  return {};
+}
+
+std::error_code confined_directory::remember_made(int fd) {
+  file_status opened;
+  if (const std::error_code ec = status(fd, opened)) return ec;
+  if (opened.uid != effective_user() || opened.device != root_.device) return not_made();
+  made_.insert(opened.inode);
+  return {};
+}
+
+std::error_code confined_directory::made_parent(const std::vector<std::string_view>& components,
+                                                int& parent) {
+  const std::size_t directories = components.empty() ? 0 : components.size() - 1;
+  std::string relative = join(components, directories);
+  if (!parent_ || relative != parent_relative_) {
+    parent_.reset();
+    unique_fd opened;
+    if (const std::error_code ec = open_beneath(relative, O_PATH | O_DIRECTORY, 0, opened)) {
+      return ec;
+    }
+    if (const std::error_code ec = check_made(opened.get())) return ec;
+    parent_ = std::move(opened);
+    parent_relative_ = std::move(relative);
+  }
+  parent = parent_.get();
   return {};
 }
 
@@ -145,15 +231,26 @@ std::error_code confined_directory::create_directories(std::string_view relative
   if (const std::error_code ec = open_beneath("", O_PATH | O_DIRECTORY, 0, current)) return ec;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string name(components[i]);
-    // mkdirat never follows a link in its last component: a link there is EEXIST,
-    // and the confined open below decides whether it may be entered.
-    if (::mkdirat(current.get(), name.c_str(), permissions) != 0 && errno != EEXIST) {
-      return last_errno_code();
-    }
     unique_fd next;
-    if (const std::error_code ec =
-            open_beneath(join(components, i + 1), O_PATH | O_DIRECTORY, 0, next)) {
-      return ec;
+    // mkdirat never follows a link in its last component: a link there is
+    // EEXIST, and the confined open below decides whether it may be entered.
+    if (::mkdirat(current.get(), name.c_str(), permissions) == 0) {
+      next.reset(
+          ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        // Anything but the directory just made was put in its place.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return not_made();
+        return last_errno_code();
+      }
+      if (const std::error_code ec = remember_made(next.get())) return ec;
+    } else if (errno == EEXIST) {
+      if (const std::error_code ec =
+              open_beneath(join(components, i + 1), O_PATH | O_DIRECTORY, 0, next)) {
+        return ec;
+      }
+      if (const std::error_code ec = check_made(next.get())) return ec;
+    } else {
+      return last_errno_code();
     }
     current = std::move(next);
   }
@@ -162,15 +259,49 @@ std::error_code confined_directory::create_directories(std::string_view relative
 
 std::error_code confined_directory::open_file_for_write(std::string_view relative, unsigned mode,
                                                         unique_fd& fd, bool& created) {
-  // Created exclusively first, so that the caller learns whether this open
-  // made the file, whatever spelling of its name an earlier entry used.
   created = false;
-  std::error_code ec = open_beneath(relative, O_WRONLY | O_CREAT | O_EXCL, mode, fd);
-  if (ec != std::errc::file_exists) {
-    created = !ec;
-    return ec;
+  fd.reset();
+  std::vector<std::string_view> components;
+  if (const std::error_code ec = split(relative, components)) return ec;
+  if (components.empty()) return std::make_error_code(std::errc::is_a_directory);
+  int parent = -1;
+  if (const std::error_code ec = made_parent(components, parent)) return ec;
+  // O_NONBLOCK: whatever may be found in the file's place, the open does
+  // not wait for it (a FIFO without a reader, a device).
+  const std::string name(components.back());
+  int result;
+  do {
+    result =
+        ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (result < 0 && errno == EINTR);
+  if (result >= 0) {
+    fd.reset(result);
+    created = true;
+    if (const std::error_code ec = remember_made(fd.get())) {
+      fd.reset();
+      return ec;
+    }
+    return {};
   }
-  return open_beneath(relative, O_WRONLY | O_TRUNC, 0, fd);
+  if (errno != EEXIST) return last_errno_code();
+
+  // Something is there: usable only when it is a file this object made,
+  // under whatever spelling (a link made here may lead to it).
+  unique_fd existing;
+  std::error_code ec = open_beneath(relative, O_WRONLY | O_NONBLOCK, 0, existing);
+  // A dangling link, a FIFO without a reader, a link refused at the end.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::no_such_device_or_address ||
+      ec == std::errc::too_many_symbolic_link_levels) {
+    return not_made();
+  }
+  if (ec) return ec;
+  file_status opened;
+  if (const std::error_code status_ec = status(existing.get(), opened)) return status_ec;
+  if (opened.type != file_type::regular_file) return not_made();
+  if (const std::error_code made_ec = check_made(existing.get())) return made_ec;
+  if (::ftruncate(existing.get(), 0) != 0) return last_errno_code();
+  fd = std::move(existing);
+  return {};
 }
 
 std::error_code confined_directory::open_path(std::string_view relative, unique_fd& fd) {
@@ -181,15 +312,12 @@ std::error_code confined_directory::create_link(const twine& target, std::string
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::file_exists);
-  unique_fd parent;
-  if (const std::error_code ec =
-          open_beneath(join(components, components.size() - 1), O_PATH | O_DIRECTORY, 0, parent)) {
-    return ec;
-  }
+  int parent = -1;
+  if (const std::error_code ec = made_parent(components, parent)) return ec;
   small_vector<char, 256> buffer;
   const std::string_view text = target.to_null_terminated(buffer);
   const std::string name(components.back());
-  if (::symlinkat(text.data(), parent.get(), name.c_str()) != 0) return last_errno_code();
+  if (::symlinkat(text.data(), parent, name.c_str()) != 0) return last_errno_code();
   return {};
 }
 

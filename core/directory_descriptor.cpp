@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,71 +42,137 @@ std::error_code identify(int fd, unique_id& id) {
   return {};
 }
 
-/// A directory stream over its own duplicate of a descriptor, read from the
-/// start; closes the duplicate with the stream.
-class directory_stream {
+/// Reads the entries of an open directory (not path-only) into a caller's
+/// buffer with getdents64, from the start, without allocating: "." and
+/// ".." are skipped.
+class directory_reader {
  public:
-  explicit directory_stream(int directory) {
-    unique_fd copy = duplicate_descriptor(directory);
-    if (!copy) {
-      error_ = last_errno_code();
-      return;
-    }
-    stream_ = ::fdopendir(copy.get());
-    if (stream_ == nullptr) {
-      error_ = last_errno_code();
-      return;
-    }
-    // The stream owns the duplicate now.
-    (void)copy.release();
-    // A duplicate shares the file offset that an earlier pass moved.
-    ::rewinddir(stream_);
+  directory_reader(int directory, char* buffer, std::size_t size)
+      : directory_(directory), buffer_(buffer), size_(size) {
+    if (::lseek(directory_, 0, SEEK_SET) < 0) error_ = last_errno_code();
   }
-  ~directory_stream() {
-    if (stream_ != nullptr) ::closedir(stream_);
-  }
-  directory_stream(const directory_stream&) = delete;
-  directory_stream& operator=(const directory_stream&) = delete;
 
   std::error_code error() const { return error_; }
 
-  /// The next entry other than "." and "..", or null at the end or on a
-  /// read error (then kept in error()).
-  const dirent* next() {
-    if (stream_ == nullptr) return nullptr;
+  /// The next entry, or null at the end or on a read error (then kept in
+  /// error()).
+  const dirent64* next() {
+    if (error_) return nullptr;
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream_);
-      if (entry == nullptr) {
-        if (errno != 0) error_ = last_errno_code();
-        return nullptr;
+      if (position_ == filled_) {
+        const ssize_t n = ::getdents64(directory_, buffer_, size_);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          error_ = last_errno_code();
+          return nullptr;
+        }
+        if (n == 0) return nullptr;
+        filled_ = static_cast<std::size_t>(n);
+        position_ = 0;
       }
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer_ + position_);
+      position_ += entry->d_reclen;
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") return entry;
     }
   }
 
  private:
-  DIR* stream_ = nullptr;
+  int directory_;
+  char* buffer_;
+  std::size_t size_;
+  std::size_t filled_ = 0;
+  std::size_t position_ = 0;
   std::error_code error_;
 };
 
-/// A directory being emptied below the one it was entered from.
-struct entered_directory {
-  std::string name;  ///< its name in the parent
-  unique_id self;    ///< the directory itself
-  unique_id parent;  ///< the directory it was entered from
-};
+/// Room for one getdents64 call: dozens of entries at least.
+constexpr std::size_t removal_buffer_size = 32 * 1024;
+/// Levels of a tree whose walk needs no allocation.
+constexpr std::size_t reserved_depth = 64;
+/// Scans of one directory in a row that may still find something to
+/// remove before it is given up: entries that keep coming back must not
+/// hold the walk forever.
+constexpr int scans_per_visit = 8;
 
 void keep_first(std::error_code& first, std::error_code ec) {
   if (ec && !first) first = ec;
 }
 
-/// Removes the non-directory `name` below `directory`; a missing entry is
-/// no failure.
-std::error_code unlink_entry(int directory, const char* name) {
-  if (::unlinkat(directory, name, 0) == 0 || errno == ENOENT) return {};
-  return last_errno_code();
+/// What one scan of a directory being emptied found.
+struct scan_t {
+  unique_fd child;  ///< a directory with entries, to be entered next
+  unique_id child_id;
+  bool removed = false;    ///< an entry was removed
+  bool remaining = false;  ///< an entry could not be removed
+};
+
+/// Removes the entry `name` of `directory`, which d_type calls
+/// `type`: a non-directory is unlinked, a directory only when empty
+/// (ENOTEMPTY tells the caller to enter it).
+int remove_entry(int directory, const char* name, unsigned char type) {
+  if (type != DT_DIR && type != DT_UNKNOWN) {
+    if (::unlinkat(directory, name, 0) == 0) return 0;
+    if (errno != EISDIR) return errno;
+  }
+  if (::unlinkat(directory, name, AT_REMOVEDIR) == 0) return 0;
+  if (errno != ENOTDIR) return errno == EEXIST ? ENOTEMPTY : errno;
+  // DT_UNKNOWN, or replaced since it was read.
+  return ::unlinkat(directory, name, 0) == 0 ? 0 : errno;
+}
+
+/// One pass over `directory`: removes what it can and stops at the first
+/// directory that must be entered.
+scan_t scan(int directory, char* buffer, const std::vector<unique_id>& given_up,
+            std::error_code& first_error) {
+  scan_t result;
+  directory_reader reader(directory, buffer, removal_buffer_size);
+  while (const dirent64* entry = reader.next()) {
+    const int error = remove_entry(directory, entry->d_name, entry->d_type);
+    if (error == 0) {
+      result.removed = true;
+      continue;
+    }
+    if (error == ENOENT) continue;
+    if (error != ENOTEMPTY) {
+      keep_first(first_error, errno_code(error));
+      result.remaining = true;
+      continue;
+    }
+    unique_fd child;
+    unique_id id;
+    std::error_code ec = open_directory_at(directory, entry->d_name, child);
+    if (!ec) ec = identify(child.get(), id);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) {
+      keep_first(first_error, ec);
+      result.remaining = true;
+      continue;
+    }
+    if (std::find(given_up.begin(), given_up.end(), id) != given_up.end()) {
+      result.remaining = true;
+      continue;
+    }
+    result.child = std::move(child);
+    result.child_id = id;
+    return result;
+  }
+  if (reader.error()) {
+    keep_first(first_error, reader.error());
+    result.remaining = true;
+  }
+  return result;
+}
+
+/// Appends to a vector that is expected to have room; false when it had
+/// none and growing it failed.
+bool push(std::vector<unique_id>& ids, const unique_id& id) noexcept {
+  try {
+    ids.push_back(id);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -215,10 +284,10 @@ std::error_code status_at(int directory, const twine& name, file_status& result)
 }
 
 std::error_code is_empty(int directory, bool& result) {
-  directory_stream stream(directory);
-  if (stream.error()) return stream.error();
-  const bool has_entry = stream.next() != nullptr;
-  if (stream.error()) return stream.error();
+  char buffer[1024];
+  directory_reader reader(directory, buffer, sizeof buffer);
+  const bool has_entry = reader.next() != nullptr;
+  if (reader.error()) return reader.error();
   result = !has_entry;
   return {};
 }
@@ -232,82 +301,193 @@ std::error_code lock_exclusively(int fd) {
   return {};
 }
 
+std::error_code removal_reserve::reserve() {
+  for (unique_fd& spare : spares_) {
+    if (spare) continue;
+    if (const std::error_code ec = open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0, spare)) {
+      return ec;
+    }
+  }
+  try {
+    if (!buffer_) buffer_.reset(new char[removal_buffer_size]);
+    parents_.reserve(reserved_depth);
+    given_up_.reserve(reserved_depth);
+  } catch (const std::bad_alloc&) {
+    return errno_code(ENOMEM);
+  }
+  return {};
+}
+
 std::error_code remove_contents_at(int directory) {
-  // One descriptor at a time, whatever the depth: a directory is entered by
-  // its name, left again through its "..", and the walk checks on the way
-  // up that ".." is still the directory it came from.
+  removal_reserve reserve;
+  if (const std::error_code ec = reserve.reserve()) return ec;
+  return remove_contents_at(directory, reserve);
+}
+
+std::error_code remove_contents_at(int directory, removal_reserve& reserve) {
+  // The walk holds two descriptors at most: the directory being emptied,
+  // and the one being entered or returned to.
+  for (unique_fd& spare : reserve.spares_) spare.reset();
+  if (!reserve.buffer_) return errno_code(ENOMEM);
+  std::vector<unique_id>& parents = reserve.parents_;
+  std::vector<unique_id>& given_up = reserve.given_up_;
+  parents.clear();
+  given_up.clear();
+
+  // A directory is entered by its name and left again through its "..";
+  // on the way up the walk checks that ".." is still the directory it came
+  // from. An emptied directory is removed by the next scan of its parent.
   unique_fd current = duplicate_descriptor(directory);
   if (!current) return last_errno_code();
   unique_id current_id;
   if (auto ec = identify(current.get(), current_id)) return ec;
-
-  std::vector<entered_directory> entered;
-  // Directories that could not be emptied are not entered again.
-  std::vector<unique_id> given_up;
   std::error_code first_error;
+  int scans = 0;
   for (;;) {
-    unique_fd child;
-    std::string child_name;
-    unique_id child_id;
-    {
-      directory_stream stream(current.get());
-      keep_first(first_error, stream.error());
-      while (const dirent* entry = stream.next()) {
-        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-          keep_first(first_error, unlink_entry(current.get(), entry->d_name));
-          continue;
-        }
-        unique_fd opened;
-        if (auto ec = open_directory_at(current.get(), entry->d_name, opened)) {
-          if (ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) {
-            keep_first(first_error, unlink_entry(current.get(), entry->d_name));
-          } else if (ec != std::errc::no_such_file_or_directory) {
-            // An unreadable directory may still be empty.
-            if (::unlinkat(current.get(), entry->d_name, AT_REMOVEDIR) != 0) {
-              keep_first(first_error, ec);
-            }
-          }
-          continue;
-        }
-        unique_id id;
-        if (auto ec = identify(opened.get(), id)) {
-          keep_first(first_error, ec);
-          continue;
-        }
-        if (std::find(given_up.begin(), given_up.end(), id) != given_up.end()) continue;
-        child = std::move(opened);
-        child_name = entry->d_name;
-        child_id = id;
-        break;
-      }
-      keep_first(first_error, stream.error());
-    }
-    if (child) {
-      entered.push_back({std::move(child_name), child_id, current_id});
-      current = std::move(child);
-      current_id = child_id;
+    scan_t found = scan(current.get(), reserve.buffer_.get(), given_up, first_error);
+    if (found.child) {
+      if (!push(parents, current_id)) return errno_code(ENOMEM);
+      current = std::move(found.child);
+      current_id = found.child_id;
+      scans = 0;
       continue;
     }
-    // Nothing left to enter here: this directory is as empty as it gets.
-    if (entered.empty()) return first_error;
-    const entered_directory done = std::move(entered.back());
-    entered.pop_back();
+    // What one scan removed may have hidden entries from it.
+    if (found.removed && ++scans < scans_per_visit) continue;
+    if (found.removed) keep_first(first_error, errno_code(ENOTEMPTY));
+    if ((found.removed || found.remaining) && !parents.empty() && !push(given_up, current_id)) {
+      return errno_code(ENOMEM);
+    }
+    scans = 0;
+    if (parents.empty()) return first_error;
     unique_fd parent;
     if (auto ec = open_retrying(current.get(), "..", O_RDONLY | O_DIRECTORY, 0, parent)) return ec;
     unique_id parent_id;
     if (auto ec = identify(parent.get(), parent_id)) return ec;
-    if (!(parent_id == done.parent)) return errno_code(ENOENT);
-    struct stat named {};
-    const bool still_named =
-        ::fstatat(parent.get(), done.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        unique_id{named.st_dev, named.st_ino} == done.self;
-    if (still_named && ::unlinkat(parent.get(), done.name.c_str(), AT_REMOVEDIR) != 0) {
-      keep_first(first_error, last_errno_code());
-      given_up.push_back(done.self);
-    }
+    if (!(parent_id == parents.back())) return errno_code(ENOENT);
+    parents.pop_back();
     current = std::move(parent);
     current_id = parent_id;
   }
+}
+
+bool others_can_replace_entries(const file_status& directory) {
+  return (directory.permissions & S_IWOTH) != 0 && (directory.permissions & S_ISVTX) == 0;
+}
+
+bool others_can_change_link(const file_status& directory, const file_status& link) {
+  if ((directory.permissions & S_IWOTH) == 0) return false;
+  if ((directory.permissions & S_ISVTX) == 0) return true;
+  return link.uid != effective_user() && link.uid != directory.uid;
+}
+
+std::error_code find_replaceable_ancestor(int directory, bool& found) {
+  unique_fd current = duplicate_descriptor(directory);
+  if (!current) return last_errno_code();
+  file_status current_status;
+  if (auto ec = status(current.get(), current_status)) return ec;
+  for (;;) {
+    if (others_can_replace_entries(current_status)) {
+      found = true;
+      return {};
+    }
+    unique_fd parent;
+    if (auto ec = open_retrying(current.get(), "..", O_PATH | O_DIRECTORY, 0, parent)) return ec;
+    file_status parent_status;
+    if (auto ec = status(parent.get(), parent_status)) return ec;
+    // The root is its own parent.
+    if (parent_status.id() == current_status.id()) {
+      found = false;
+      return {};
+    }
+    current = std::move(parent);
+    current_status = parent_status;
+  }
+}
+
+namespace {
+
+/// The components of `path` below its root, split plainly at '/'; empty
+/// and "." components are left out.
+std::vector<std::string> components_of(std::string_view path) {
+  std::vector<std::string> result;
+  std::string_view rest = path::relative_path(path);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!component.empty() && component != ".") result.emplace_back(component);
+  }
+  return result;
+}
+
+/// Opens the directory `name` of `directory` for walking on, following it
+/// when it is a symbolic link that no other user can change.
+std::error_code walk_step(int directory, const std::string& name, unique_fd& result) {
+  unique_fd entry;
+  if (auto ec = open_retrying(directory, name.c_str(), O_PATH | O_NOFOLLOW, 0, entry)) return ec;
+  file_status entry_status;
+  if (auto ec = status(entry.get(), entry_status)) return ec;
+  if (entry_status.type == file_type::directory_file) {
+    result = std::move(entry);
+    return {};
+  }
+  if (entry_status.type != file_type::symlink_file) return errno_code(ENOTDIR);
+  file_status directory_status;
+  if (auto ec = status(directory, directory_status)) return ec;
+  if (others_can_change_link(directory_status, entry_status)) return errno_code(EPERM);
+  unique_fd followed;
+  if (auto ec = open_retrying(directory, name.c_str(), O_PATH | O_DIRECTORY, 0, followed)) {
+    return ec;
+  }
+  // Between the two opens the link can have been replaced only by someone
+  // the rule above trusts with it.
+  result = std::move(followed);
+  return {};
+}
+
+}  // namespace
+
+std::error_code walk_directories(std::string_view path, directory_walk_t& result) {
+  result = {};
+  std::vector<std::string> components = components_of(path);
+  if (auto ec = open_walk_start(path, result.directory)) {
+    result.rest = std::move(components);
+    return ec;
+  }
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    unique_fd next;
+    if (const std::error_code ec = walk_step(result.directory.get(), components[i], next)) {
+      result.rest.assign(std::make_move_iterator(components.begin() + static_cast<long>(i)),
+                         std::make_move_iterator(components.end()));
+      return ec;
+    }
+    result.directory = std::move(next);
+  }
+  return {};
+}
+
+std::error_code make_directory_at(int directory, const twine& name, unsigned permissions,
+                                  unique_fd& result, bool& made) {
+  small_vector<char, 128> buffer;
+  const char* text = c_name(name, buffer);
+  made = ::mkdirat(directory, text, static_cast<mode_t>(permissions)) == 0;
+  if (!made && errno != EEXIST) return last_errno_code();
+  unique_fd opened;
+  if (auto ec = open_retrying(directory, text, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, opened)) {
+    // Not a directory, or a link: not one to walk into.
+    if (ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) {
+      return errno_code(EEXIST);
+    }
+    return ec;
+  }
+  file_status opened_status;
+  if (auto ec = status(opened.get(), opened_status)) return ec;
+  if (opened_status.uid != effective_user() || (opened_status.permissions & S_IWOTH) != 0) {
+    return errno_code(EEXIST);
+  }
+  result = std::move(opened);
+  return {};
 }
 
 }  // namespace core::fs

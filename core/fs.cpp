@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -623,6 +624,14 @@ std::error_code start_writeback(int fd) {
 }
 
 std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::uint64_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 // ---------------------------------------------------------------------------
 // Current directory

@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
 #include <fmt/core.h>
+
+#include "core/interrupt.h"
 
 namespace core {
 
@@ -35,15 +36,17 @@ sigpipe_guard::sigpipe_guard() : state_(std::make_unique<state>()) {
   }
   s.was_pending = sigismember(&pending, SIGPIPE) == 1;
   s.active = true;
+  hold_sigpipe(true);
 }
 
 sigpipe_guard::~sigpipe_guard() {
   state& s = *state_;
   if (!s.active) return;
-  if (!s.was_pending) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&s.sigpipe_set, nullptr, &no_wait) == -1 && errno == EINTR) {}
-  }
+  // A SIGPIPE raised meanwhile is consumed; one that counts as an
+  // interruption (sent by another process, or raised by a write to a
+  // standard output without reader) is recorded as the handler would.
+  if (!s.was_pending) take_held_sigpipes();
+  hold_sigpipe(false);
   pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
 }
 

@@ -70,22 +70,24 @@ core::http_parameters release_parameters(const release_query& query, const host_
                                          std::size_t url_length) {
   core::http_parameters parameters;
   url_budget budget(url_length);
+  // Each parameter costs "?key=" or "&key=" and its value as it stands in
+  // the URL: percent-encoded, as the session sends it.
+  const auto cost = [](std::string_view key, const std::string& value) {
+    return key.size() + 2 + core::percent_encode(value).size();
+  };
   // The stream decides which release is meant: it is sent whatever it costs.
   if (query.stream) {
     parameters.emplace_back("stream", *query.stream);
-    budget.spend(query.stream->size() + 7);
+    budget.spend(cost("stream", *query.stream));
   }
-  // Each further parameter costs "&key=" and its value's length in the URL.
-  const auto add = [&](std::string_view key, const std::string& value, std::size_t value_length) {
-    if (budget.try_spend(key.size() + 2 + value_length)) parameters.emplace_back(key, value);
+  const auto add = [&](std::string_view key, const std::string& value) {
+    if (budget.try_spend(cost(key, value))) parameters.emplace_back(key, value);
   };
-  add("product", query.product, query.product.size());
-  add("version", query.version, query.version.size());
-  if (host.os_version) add("os_version", *host.os_version, host.os_version->size());
-  if (host.libc_version) add("libc_version", *host.libc_version, host.libc_version->size());
-  if (host.os_distro && !host.os_distro->empty()) {
-    add("os_distro", *host.os_distro, core::percent_encode(*host.os_distro).size());
-  }
+  add("product", query.product);
+  add("version", query.version);
+  if (host.os_version) add("os_version", *host.os_version);
+  if (host.libc_version) add("libc_version", *host.libc_version);
+  if (host.os_distro && !host.os_distro->empty()) add("os_distro", *host.os_distro);
   return parameters;
 }
 

@@ -58,7 +58,8 @@ host_facts_t describe_host();
 std::string release_query_url(const release_query& query);
 
 /// The query parameters in the order sent; each after the stream is added
-/// only while the URL of `url_length` characters stays within the budget.
+/// only while the URL of `url_length` characters, with the parameters
+/// percent-encoded as they are sent, stays within the budget.
 core::http_parameters release_parameters(const release_query& query, const host_facts_t& host,
                                          std::size_t url_length);
 

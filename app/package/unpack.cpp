@@ -28,6 +28,9 @@ constexpr std::size_t copy_chunk = 65536;
 constexpr std::uint64_t max_link_target = 4096;
 // Operations decoded ahead of the writer thread, each with a chunk.
 constexpr std::size_t operations_in_flight = 16;
+// At most this share of the descriptors the process may have open is kept
+// for files with special bits: the rest are for the unpacking itself.
+constexpr std::uint64_t kept_share = 4;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
@@ -77,7 +80,9 @@ struct write_operation {
 class entry_writer {
  public:
   entry_writer(int destination_fd, std::string destination, std::size_t kept_descriptors)
-      : kept_limit_(kept_descriptors), destination_(std::move(destination)) {
+      : kept_limit_(
+            std::min<std::uint64_t>(kept_descriptors, core::fs::open_file_limit() / kept_share)),
+        destination_(std::move(destination)) {
     if (const std::error_code ec = core::fs::confined_directory::open_at(destination_fd, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
@@ -188,10 +193,11 @@ class entry_writer {
     };
     pending_special_bits pending{{}, {}, bits, std::string(relative)};
     if (const std::error_code ec = core::fs::identity(file.get(), pending.id)) fail(ec);
+    // Past the limit, or without a descriptor to spare, the file is found
+    // again by name at the end.
     if (kept_ < kept_limit_) {
       pending.file = core::duplicate_descriptor(file.get());
-      if (!pending.file) fail(core::last_errno_code());
-      ++kept_;
+      if (pending.file) ++kept_;
     }
     special_permissions_.push_back(std::move(pending));
   }

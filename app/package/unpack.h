@@ -13,10 +13,16 @@
 //
 // Set-user-ID, set-group-ID and sticky bits are applied only at the end,
 // through a descriptor of the file that an entry created. At most
-// `kept_descriptors` such descriptors stay open meanwhile; the files past
-// that number are found again by name beneath the destination and must
-// still be the files created, so a package of many such files cannot
-// exhaust the descriptors.
+// `kept_descriptors` such descriptors, and no more than a quarter of the
+// process's open-file limit, stay open meanwhile; the files past that
+// number are found again by name beneath the destination and must still be
+// the files created, so a package of many such files cannot exhaust the
+// descriptors.
+//
+// Every directory and file is created new: an entry found in the way that
+// this unpacking did not make (another user's file, directory, FIFO or
+// link) fails it with "File exists", and a later entry may rewrite only a
+// file that an earlier one created.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 """Fixtures shared by the end-to-end tests."""
 import os
+import shutil
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -90,3 +93,12 @@ def parent(tmp_path):
     root = tmp_path / "parent"
     make_tree(root, {"keep/file": (b"keep", 0o644)}, {"keep/link": "file"})
     return root
+
+
+@pytest.fixture
+def shared_base():
+    """A directory that a second user can reach (pytest's own is private)."""
+    base = Path(tempfile.mkdtemp(prefix="fennik-e2e-", dir="/tmp"))
+    base.chmod(0o755)
+    yield base
+    shutil.rmtree(base, ignore_errors=True)

@@ -166,16 +166,21 @@ def test_superuser_warning_only_for_the_superuser(unprivileged_copy, clean_env):
     (b"--proxy-password", b"hunter\n2", b"holds a control character"),
     (b"--proxy-user", b"agent\x01", b"holds a control character"),
     (b"--proxy-user", b"agent\x7f", b"holds a control character"),
+    (b"--proxy-server", b"proxy\xe9.example", b"is not valid UTF-8"),
+    (b"--proxy-server", b"127.0.0.1\r\nX-Injected: 1", b"holds a control character"),
+    (b"--proxy-server", b"127.0.0.1\t", b"holds a control character"),
 ], ids=["password-utf8", "user-utf8", "stream-utf8", "offline-utf8", "password-tab",
-        "password-cr", "password-lf", "user-soh", "user-del"])
+        "password-cr", "password-lf", "user-soh", "user-del", "server-utf8", "server-crlf",
+        "server-tab"])
 def test_a_value_that_cannot_travel_intact_is_refused_without_being_shown(fennik, tmp_path,
                                                                            command, option,
                                                                            value, problem):
     if command == "cache" and option == b"--offline-server":
         pytest.skip("the cache command has no offline server")
     location = tmp_path / "target"
-    r = run([fennik, command, str(location), b"--proxy-server", b"127.0.0.1",
-             b"--proxy-port", b"1", option, value, b"--no-tracking"],
+    server = [] if option == b"--proxy-server" else [b"--proxy-server", b"127.0.0.1"]
+    r = run([fennik, command, str(location), *server, b"--proxy-port", b"1", option, value,
+             b"--no-tracking"],
             env={"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path)})
     expected = b"Fatal error: The value of " + option + b" " + problem + b"\n"
     assert (r.returncode, r.stderr) == (1, expected)

@@ -1,6 +1,7 @@
 """The Debian packages that CPack makes: what they hold, what they need, and
 that the installed program runs."""
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -9,6 +10,22 @@ from support.binaries import OUTPUT_PREFIX, run
 
 BUILD_DIR = os.environ.get("FENNIK_BUILD_DIR", "")
 VERSION = os.environ.get("FENNIK_VERSION", "")
+BUILD_TYPE = os.environ.get("FENNIK_BUILD_TYPE", "")
+SANITIZE = os.environ.get("FENNIK_SANITIZE_MODE", "")
+HARDENED = os.environ.get("FENNIK_HARDENING", "ON").upper() in ("ON", "1", "YES", "TRUE")
+HARDENING_CHECK = shutil.which("hardening-check")
+
+
+def unfortified_reason():
+    """Why this build tree has no _FORTIFY_SOURCE, or None when it has."""
+    if SANITIZE:
+        return f"the {SANITIZE} sanitizer replaces the checked C library functions"
+    if BUILD_TYPE == "Debug":
+        return "_FORTIFY_SOURCE needs an optimised build, and this one is Debug"
+    return None
+
+
+needs_hardening = pytest.mark.skipif(not HARDENED, reason="configured with FENNIK_HARDENING=OFF")
 
 
 @pytest.fixture(scope="module")
@@ -37,11 +54,13 @@ def contents(deb):
 def test_one_package_per_program(packages):
     assert sorted(packages) == ["fennik", "fennik-pack"]
     for name in packages:
+        overrides = [f"./usr/share/lintian/overrides/{name}"] if name == "fennik-pack" else []
         assert contents(packages[name]) == [
             f"./usr/bin/{name}",
             f"./usr/share/bash-completion/completions/{name}",
             f"./usr/share/doc/{name}/changelog.gz",
             f"./usr/share/doc/{name}/copyright",
+            *overrides,
             f"./usr/share/man/man1/{name}.1.gz",
         ]
         assert field(packages[name], "Version") == VERSION
@@ -49,14 +68,46 @@ def test_one_package_per_program(packages):
             "Corvane fennik maintainers <support@corvane.example>")
 
 
+def lintian(packages, *options):
+    """The tags lintian reports on both packages, and its exit status."""
+    r = subprocess.run(["lintian", *options, "--tag-display-limit", "0",
+                        str(packages["fennik"]), str(packages["fennik-pack"])],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return r.returncode, [line for line in r.stdout.splitlines() if line[1:3] == ": "]
+
+
 def test_lintian_finds_nothing_to_report(packages):
     # --fail-on makes warnings fail too; informational tags are listed but
     # do not count.
-    r = subprocess.run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
-                        str(packages["fennik"]), str(packages["fennik-pack"])],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    reported = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
-    assert (r.returncode, reported) == (0, [])
+    status, tags = lintian(packages, "--fail-on", "error,warning")
+    assert (status, [tag for tag in tags if tag[0] in "EW"]) == (0, [])
+
+
+@needs_hardening
+def test_lintian_pedantic_reports_no_hardening_tag(packages):
+    _, tags = lintian(packages, "--pedantic", "--display-info")
+    hardening = [tag for tag in tags if "hardening-" in tag]
+    if unfortified_reason():
+        hardening = [tag for tag in hardening if "hardening-no-fortify-functions" not in tag]
+    assert hardening == []
+
+
+@needs_hardening
+@pytest.mark.skipif(HARDENING_CHECK is None,
+                    reason="hardening-check is not installed (scripts/setup installs devscripts)")
+def test_hardening_check_passes_on_both_programs(packages, tmp_path):
+    # Control-flow protection cannot show: Debian 12's C start files
+    # (Scrt1.o, crti.o, crtn.o) carry no IBT/SHSTK property, so the linker
+    # marks no program built on it, Debian's own included. Without
+    # _FORTIFY_SOURCE in this tree, every other protection is still checked.
+    options = ["--nocfprotection"] + (["--nofortify"] if unfortified_reason() else [])
+    for name, deb in packages.items():
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / name)], check=True)
+        r = subprocess.run([HARDENING_CHECK, *options, str(tmp_path / name / "usr" / "bin" / name)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert r.returncode == 0, r.stdout
+        if not unfortified_reason():
+            assert "Fortify Source functions: yes" in r.stdout
 
 
 def test_binaries_are_stripped_and_carry_no_debug_symbols(packages, tmp_path):

@@ -9,6 +9,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -40,10 +41,10 @@ def other_signing_key(directory):
 
 # The service dies mid-transfer ------------------------------------------------
 
-def run_until_the_service_dies(service, args, env, sent_file):
-    """Runs fennik; once the service has handed part of the package to the
-    system and stalls, kills the service with SIGKILL. Returns (status,
-    stdout, stderr, bytes the service sent)."""
+def run_into_the_stall(args, env, sent_file, act):
+    """Runs fennik while the service stalls (as its control says, writing
+    `sent_file` once it has handed part of the package to the system); then
+    calls act(process). Returns (status, stdout, stderr)."""
     process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=with_umask_022)
     try:
@@ -51,14 +52,25 @@ def run_until_the_service_dies(service, args, env, sent_file):
         while not sent_file.exists() and time.monotonic() < deadline:
             time.sleep(0.02)
         assert sent_file.exists(), "the service never reached its stall"
-        service.process.kill()
-        service.process.wait()
+        act(process)
         stdout, stderr = process.communicate(timeout=30)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
-    return process.returncode, stdout, stderr, int(sent_file.read_text())
+    return process.returncode, stdout, stderr
+
+
+def run_until_the_service_dies(service, args, env, sent_file):
+    """Runs fennik; once the service has handed part of the package to the
+    system and stalls, kills the service with SIGKILL. Returns (status,
+    stdout, stderr, bytes the service sent)."""
+    def kill_the_service(_):
+        service.process.kill()
+        service.process.wait()
+
+    status, stdout, stderr = run_into_the_stall(args, env, sent_file, kill_the_service)
+    return status, stdout, stderr, int(sent_file.read_text())
 
 
 def died_message(mode, package_size, sent):
@@ -176,7 +188,8 @@ def test_a_read_only_parent_changes_nothing(fennik, served, service_env, parent,
 def test_a_read_only_empty_destination_fails_and_stays(fennik, served, service_env, parent):
     destination = parent / "empty"
     destination.mkdir()
-    with mounted(destination, "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs"):
+    # Not writable by others: a tmpfs root is 1777 unless told otherwise.
+    with mounted(destination, "-t", "tmpfs", "-o", "ro,size=64k,mode=0755", "tmpfs"):
         with unchanged(parent):
             r = install(fennik, service_env, destination, "--no-tracking")
         assert os.path.ismount(destination)
@@ -341,15 +354,82 @@ def test_an_install_whose_output_reader_has_gone_rolls_back(fennik, served, serv
     assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
 
 
-def test_a_cache_download_is_whole_when_its_output_reader_has_gone(fennik, served,
-                                                                   service_env, product,
-                                                                   tmp_path):
-    # Everything the cache command prints comes while its transfer blocks
-    # SIGPIPE: the download completes and is kept.
+def test_a_cache_download_whose_output_reader_has_gone_is_interrupted(fennik, served,
+                                                                      service_env, product,
+                                                                      tmp_path):
+    # What the cache command prints comes while its transfer blocks SIGPIPE;
+    # the SIGPIPE that the write raises still ends the run, and FILE is not
+    # made. Whatever arrived stays in the partial for a later run.
     target = tmp_path / "velqor.cache"
     status, stderr = run_into_a_closed_pipe([fennik, "cache", str(target)], service_env)
-    assert (status, stderr) == (0, b"")
-    assert target.read_bytes() == product[1]
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+    assert not target.exists()
+    partial = tmp_path / ".velqor.cache.fennik-partial"
+    assert not partial.exists() or product[1].startswith(partial.read_bytes())
+
+
+def stalled_run(service, args, env, sent_file, act):
+    """As run_into_the_stall, with the service told to stall half way."""
+    service.control(download_mode="stall", sent_file=str(sent_file))
+    return run_into_the_stall(args, env, sent_file, act)
+
+
+@pytest.mark.parametrize("options", [["--no-tracking"], []], ids=["quiet", "with-bar"])
+def test_a_sigpipe_from_another_process_ends_a_download_and_rolls_back(fennik, served,
+                                                                       service_env, parent,
+                                                                       tmp_path, options):
+    with unchanged(parent):
+        status, _, stderr = stalled_run(
+            served, [fennik, "install", str(parent / "velqor"), *options], service_env,
+            tmp_path / "sent", lambda process: process.send_signal(signal.SIGPIPE))
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+
+
+def test_a_sigpipe_from_another_process_ends_a_cache_download_and_keeps_its_part(
+        fennik, served, service_env, product, tmp_path):
+    target = tmp_path / "velqor.cache"
+    target.write_bytes(b"an earlier cache file\n")
+
+    def once_the_half_has_arrived(process):
+        # As the SIGINT test of the cache command: the half that the service
+        # handed to the system has reached fennik by then.
+        time.sleep(0.5)
+        process.send_signal(signal.SIGPIPE)
+
+    status, _, stderr = stalled_run(served, [fennik, "cache", str(target)], service_env,
+                                    tmp_path / "sent", once_the_half_has_arrived)
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+    assert target.read_bytes() == b"an earlier cache file\n"
+    half = len(product[1]) // 2
+    assert (tmp_path / ".velqor.cache.fennik-partial").read_bytes() == product[1][:half]
+
+
+def test_a_cache_download_into_a_pipe_whose_reader_leaves_is_interrupted(fennik, served,
+                                                                         service_env, product,
+                                                                         tmp_path):
+    # As `fennik cache FILE | head -c 1`: the reader takes the first byte and
+    # goes; the next redraw of the bar hits the closed pipe.
+    served.control(download_mode="stall", sent_file=str(tmp_path / "sent"))
+    target = tmp_path / "velqor.cache"
+    fennik_process = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, preexec_fn=with_umask_022)
+    head = subprocess.Popen(["head", "-c", "1"], stdin=fennik_process.stdout,
+                            stdout=subprocess.DEVNULL)
+    fennik_process.stdout.close()
+    try:
+        assert head.wait(timeout=30) == 0
+        stderr = fennik_process.stderr.read()
+        status = fennik_process.wait(timeout=30)
+    finally:
+        if fennik_process.poll() is None:
+            fennik_process.kill()
+            fennik_process.wait()
+        fennik_process.stderr.close()
+    assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
+    assert not target.exists()
+    kept = (tmp_path / ".velqor.cache.fennik-partial").read_bytes()
+    assert kept and product[1].startswith(kept)
 
 
 # A package changed between its download and unpacking ----------------------

@@ -11,30 +11,22 @@ import signal
 import subprocess
 import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, run
 from support.installs import PRODUCT_FILES, UNPACKED, expected_tree, fatal, install, \
     make_package, unchanged, with_umask_022
+from support.other_user import AS_NOBODY, NOBODY, needs_root_and_setpriv, shared_with_nobody, \
+    victim_directory
 from support.packages import build_signs_with_development_key, make_tree, snapshot
 from test_package_format import standard_tools_package
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
 
-NOBODY = 65534
-AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 UNPACKING = b"Unpacking package ..."
 REFUSED = b"verification failed"
-
-
-def needs_root_and_setpriv():
-    if os.geteuid() != 0:
-        pytest.skip("needs root to act as a second user")
-    if shutil.which("setpriv") is None:
-        pytest.skip("setpriv (util-linux) is missing")
 
 
 def failing_at_the_end(files, directory):
@@ -44,15 +36,6 @@ def failing_at_the_end(files, directory):
     entries = [(name, content, mode, 0) for name, (content, mode) in files.items()]
     entries.append((next(iter(files)), b"elsewhere", 0o777, 1))
     return standard_tools_package(entries, os.environ["FENNIK_TEST_PACKAGE_KEY"], directory)
-
-
-@pytest.fixture
-def shared_base():
-    """A directory that the second user can reach (pytest's own is private)."""
-    base = Path(tempfile.mkdtemp(prefix="fennik-e2e-", dir="/tmp"))
-    base.chmod(0o755)
-    yield base
-    shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -95,7 +78,8 @@ def assert_clean_end(status, stderr):
 
 # Another user races links against the install --------------------------------
 
-# Run as the second user, who owns the (empty) location: for `seconds` it puts
+# Run as the second user, who may write the (empty) location through its
+# group (a location the user owned would be refused): for `seconds` it puts
 # links to the victim directory in place of config.info and of the work
 # directory, and trades the installation's directories for such links
 # (renameat2 RENAME_EXCHANGE), in the middle of writing and of the rollback.
@@ -133,21 +117,15 @@ while time.monotonic() < end:
 """
 
 
-def victim_directory(base):
-    victim = base / "victim"
-    make_tree(victim, {"secret": (b"root only\n", 0o600), "package": (b"not yours\n", 0o644),
-                       "sub/file": (b"deep\n", 0o644)})
-    return victim
-
-
 def empty_location_of_nobody(base):
-    """A fresh empty location at the one path the attacker works on; the
-    last one is moved aside whole, as the attacker may still be busy in it."""
+    """A fresh empty location at the one path the attacker works on, root's
+    but writable by the attacker's group; the last one is moved aside whole,
+    as the attacker may still be busy in it."""
     location = base / "location"
     if location.exists():
         location.rename(tempfile.mkdtemp(prefix="used-", dir=base) + "/location")
     location.mkdir(mode=0o755)
-    os.chown(location, NOBODY, NOBODY)
+    shared_with_nobody(location)
     return location
 
 

@@ -13,6 +13,8 @@ BUILD_DIR = os.environ.get("FENNIK_BUILD_DIR", "")
 VERSION = os.environ.get("FENNIK_VERSION", "")
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "ENVIRONMENT", "FILES",
             "EXIT STATUS", "EXAMPLES", "SECURITY"]
+# fennik(1) has one more: fleets of hosts and static mirrors.
+FENNIK_SECTIONS = SECTIONS[:-1] + ["FLEETS AND MIRRORS", "SECURITY"]
 
 
 def page(name):
@@ -41,7 +43,7 @@ def test_renders_without_warning_and_with_every_section(name):
     text, warnings = render(name)
     assert warnings == ""
     headings = [line for line in text.splitlines() if re.fullmatch(r"[A-Z][A-Z ]+", line)]
-    assert headings == SECTIONS + ["SEE ALSO"]
+    assert headings == (FENNIK_SECTIONS if name == "fennik" else SECTIONS) + ["SEE ALSO"]
     assert f"fennik {VERSION}" in text.splitlines()[-1]
 
 
@@ -81,6 +83,21 @@ def test_fennik_states_how_the_cache_file_is_replaced_and_resumed():
                       "the release answer is read up to 1 MiB",
                       "with a message that names the option but never shows the value"):
         assert behaviour in text
+
+
+def test_fennik_documents_proxies_from_the_environment_and_the_mirror_paths():
+    text = flowed("fennik")
+    for statement in ("read as curl reads it: https_proxy first, then HTTPS_PROXY, then "
+                      "all_proxy and ALL_PROXY",
+                      "http_proxy and HTTP_PROXY are not used",
+                      "This applies also to a proxy given with --proxy-server",
+                      "Proxies from the environment are never written to config.info",
+                      "A file that does not exist is not an error: the package is then "
+                      "downloaded as without the option",
+                      "api/qup/cli/update/v1/version/linux with the newest release",
+                      "api/qup/cli/update/v1/download/linux with the package itself",
+                      "flock --nonblock /opt/velqor \\ find /opt/velqor -xdev -mindepth 1 -delete"):
+        assert statement in text
 
 
 def test_fennik_quotes_the_messages_it_prints():

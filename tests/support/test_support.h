@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,26 @@ inline std::string read_file(const std::string& path) {
 inline bool exists_no_follow(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+/// Makes `depth` directories named `name`, each inside the one before,
+/// below the open directory `directory`, and a file "leaf" in the last:
+/// built relative to each level, as no single path may name the bottom of a
+/// tree deeper than PATH_MAX.
+inline void make_deep_tree(int directory, int depth, const std::string& name) {
+  int fd = ::dup(directory);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0) << level;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
+  ::close(fd);
+  ASSERT_GE(file, 0);
+  ::close(file);
 }
 
 }  // namespace test_support

@@ -221,6 +221,9 @@ std::error_code sync_file(int fd);
 std::error_code start_writeback(int fd);
 /// The effective user id, for checking who owns a file.
 std::uint32_t effective_user();
+/// How many descriptors the process may have open (the soft RLIMIT_NOFILE);
+/// UINT64_MAX when unlimited or unknown.
+std::uint64_t open_file_limit();
 
 /// The current directory: $PWD when it names the same directory as ".",
 /// else getcwd.

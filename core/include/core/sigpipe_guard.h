@@ -1,7 +1,12 @@
 // Keeps SIGPIPE blocked on the calling thread while it lives, so that a peer
 // closing a connection cannot end the process; a SIGPIPE raised meanwhile is
 // consumed before the previous signal mask returns. A SIGPIPE that was
-// already pending before the guard is left pending.
+// already pending before the guard is left pending. Consuming is not
+// forgetting: a SIGPIPE that counts as an interruption (core/interrupt.h)
+// is recorded, here or by interrupting_signal() while the guard is held.
+//
+// libcurl sends with MSG_NOSIGNAL, TLS included, so its socket writes
+// raise no SIGPIPE at all; the guard stays for any other socket write.
 //
 // Construct it on the thread that performs the transfers. When the mask
 // cannot be changed it prints why to standard output and stays inactive;

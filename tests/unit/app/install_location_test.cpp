@@ -96,6 +96,67 @@ TEST_F(install_location_test, refusals_leave_everything_as_it_was) {
   EXPECT_FALSE(exists_no_follow(path("nowhere")));
 }
 
+// Another user must neither own the location nor be able to move it (or a
+// directory above it, or a link on the way) during or after the run.
+TEST_F(install_location_test, locations_others_own_or_can_move_are_refused_before_any_change) {
+  const bool as_root = ::geteuid() == 0;
+  const auto directory = [&](const std::string& relative, mode_t mode, uid_t owner = 0) {
+    make_directory(relative);
+    ASSERT_EQ(::chmod(path(relative).c_str(), mode), 0);
+    if (owner != 0) {
+      ASSERT_EQ(::chown(path(relative).c_str(), owner, owner), 0);
+    }
+  };
+  directory("open", 0777);
+  directory("open/empty", 0755);
+  directory("shared", 01777);
+  directory("shared/empty", 0755);
+  directory("writable", 0757);
+  directory("grand", 0777);
+  directory("grand/a", 0755);
+  directory("group", 0770);
+  if (as_root) {
+    directory("theirs", 0755, 65534);
+    make_link(path("group"), "shared/their-link");
+    ASSERT_EQ(::lchown(path("shared/their-link").c_str(), 65534, 65534), 0);
+  }
+
+  const std::string refused =
+      "runtime_error: Installation path '{}' belongs to another user or "
+      "can be moved by another user. Please install to a new location.";
+  const struct {
+    std::string location;
+    bool accepted;
+    bool needs_root;
+  } cases[] = {
+      {"writable", false, false},         {"open/empty", false, false},
+      {"open/new", false, false},         {"grand/a/new", false, false},
+      {"grand/a/b/c", false, false},      {"theirs", false, true},
+      {"shared/their-link", false, true}, {"group", true, false},
+      {"shared/empty", true, false},      {"shared/new", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    if (c.needs_root && !as_root) continue;
+    const std::string location = path(c.location);
+    std::string expected = refused;
+    expected.replace(expected.find("{}"), 2, location);
+    if (c.accepted) {
+      cli::install_location accepted(location);
+      accepted.rollback();
+    } else {
+      EXPECT_EQ(failure_of(location), expected);
+    }
+  }
+  // Nothing was made by a refused location, and the accepted ones were
+  // rolled back.
+  EXPECT_FALSE(exists_no_follow(path("open/new")));
+  EXPECT_FALSE(exists_no_follow(path("grand/a/b")));
+  EXPECT_FALSE(exists_no_follow(path("shared/new")));
+  EXPECT_TRUE(exists_no_follow(path("shared/empty")));
+  EXPECT_TRUE(cli::is_empty_directory(path("group")));
+}
+
 TEST_F(install_location_test, creation_failures_name_the_directory_and_the_cause) {
   write_file(path("file"), "keep");
   const std::string long_name(300, 'n');
@@ -212,22 +273,8 @@ TEST_F(install_location_test, a_location_that_appears_meanwhile_is_not_taken_ove
 
 TEST_F(install_location_test, the_rollback_removes_paths_longer_than_path_max) {
   cli::install_location location(path("inst"));
-  // Built relative to each level, as no single path may name the bottom;
-  // deeper than the number of descriptors a process may hold by default.
-  int fd = ::open(path("inst").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  const std::string name(3, 'd');
-  for (int depth = 0; depth < 1100; ++depth) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0) << depth;
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(file, 0);
-  ::close(file);
-  ::close(fd);
+  // Deeper than the number of descriptors a process may hold by default.
+  test_support::make_deep_tree(location.descriptor(), 1100, "ddd");
 
   location.rollback();
   EXPECT_FALSE(exists_no_follow(path("inst")));

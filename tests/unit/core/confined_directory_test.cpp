@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,14 +72,16 @@ TEST_F(confined_directory_test, creates_directories_files_and_links_inside) {
 }
 
 TEST_F(confined_directory_test, names_that_leave_are_refused_with_exdev) {
-  stdfs::create_directory(path("root/sub"));
   stdfs::create_directory_symlink(path("outside"), path("root/absolute"));
   stdfs::create_directory_symlink("../outside", path("root/climbing"));
-  stdfs::create_directory_symlink("../../outside", path("root/sub/out"));
   stdfs::create_symlink(path("outside/file"), path("root/file_link"));
   for (const auto how : resolutions) {
     SCOPED_TRACE(static_cast<int>(how));
+    stdfs::remove_all(path("root/sub"));
     confined_directory root = open_root(how);
+    // A directory of its own, where a link out was put.
+    ASSERT_NO_ERROR(root.create_directories("sub"));
+    stdfs::create_directory_symlink("../../outside", path("root/sub/out"));
     for (const char* name : {"../escape", "sub/../../escape", "absolute/new", "climbing/new",
                              "sub/out/new", "file_link", "absolute/file"}) {
       SCOPED_TRACE(name);
@@ -87,6 +90,59 @@ TEST_F(confined_directory_test, names_that_leave_are_refused_with_exdev) {
       EXPECT_EQ(root.create_link("target", std::string(name) + "/l"), std::errc::cross_device_link);
     }
     expect_outside_unchanged();
+  }
+}
+
+// Another user who can write below the directory plants entries where the
+// next ones go: none is written to, entered or waited for (a FIFO), and
+// only what the object made itself is used again.
+TEST_F(confined_directory_test, entries_it_did_not_make_are_never_used) {
+  for (const auto how : resolutions) {
+    SCOPED_TRACE(static_cast<int>(how));
+    stdfs::remove_all(path("root"));
+    stdfs::create_directory(path("root"));
+    test_support::write_file(path("root/file"), "theirs");
+    stdfs::create_directory(path("root/dir"));
+    ASSERT_EQ(::mkfifo(path("root/fifo").c_str(), 0666), 0);
+    confined_directory root = open_root(how);
+    ASSERT_NO_ERROR(root.create_directories("mine"));
+    ASSERT_NO_ERROR(write(root, "mine/own"));
+    test_support::write_file(path("root/mine/planted"), "theirs");
+    stdfs::create_symlink("../file", path("root/mine/link"));
+
+    const auto links = how == confined_directory::resolution::kernel_beneath
+                           ? std::errc::file_exists
+                           : std::errc::cross_device_link;
+    const struct {
+      const char* name;
+      std::errc write;
+      std::errc directories;
+    } cases[] = {
+        {"file", std::errc::file_exists, std::errc::not_a_directory},
+        {"fifo", std::errc::file_exists, std::errc::not_a_directory},
+        {"dir", std::errc::is_a_directory, std::errc::file_exists},
+        {"mine/planted", std::errc::file_exists, std::errc::not_a_directory},
+        {"mine/link", links, links == std::errc::file_exists ? std::errc::not_a_directory : links},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(write(root, c.name), c.write);
+      EXPECT_EQ(root.create_directories(std::string(c.name) + "/sub"), c.directories);
+      EXPECT_EQ(root.create_link("t", std::string(c.name) + "/l"), c.directories);
+    }
+    EXPECT_EQ(test_support::read_file(path("root/file")), "theirs");
+    EXPECT_EQ(test_support::read_file(path("root/mine/planted")), "theirs");
+    EXPECT_TRUE(stdfs::is_empty(path("root/dir")));
+
+    // What it made is used again: the directory, and the file, emptied.
+    test_support::write_file(path("root/mine/own"), "longer content");
+    core::unique_fd fd;
+    bool created = true;
+    ASSERT_NO_ERROR(root.open_file_for_write("/mine//own", 0600, fd, created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(::write(fd.get(), "new", 3), 3);
+    EXPECT_EQ(test_support::read_file(path("root/mine/own")), "new");
+    EXPECT_NO_ERROR(root.create_directories("mine/deeper"));
   }
 }
 
@@ -110,9 +166,9 @@ TEST_F(confined_directory_test, names_holding_a_nul_byte_are_refused) {
 }
 
 TEST_F(confined_directory_test, links_that_stay_inside_are_followed_by_the_kernel_only) {
-  stdfs::create_directory(path("root/real"));
-  stdfs::create_directory_symlink("real", path("root/alias"));
   confined_directory beneath = open_root(confined_directory::resolution::kernel_beneath);
+  ASSERT_NO_ERROR(beneath.create_directories("real"));
+  ASSERT_NO_ERROR(beneath.create_link("real", "alias"));
   ASSERT_NO_ERROR(write(beneath, "alias/file"));
   EXPECT_EQ(test_support::read_file(path("root/real/file")), "new");
 

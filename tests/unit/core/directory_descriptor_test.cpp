@@ -1,13 +1,18 @@
 #include "core/directory_descriptor.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/error_code.h"
 #include "support/test_support.h"
 
 namespace {
@@ -153,3 +158,160 @@ TEST_F(directory_descriptor_test, files_beside_a_target_are_opened_relative_to_t
 }
 
 }  // namespace
+
+namespace other_users {
+
+constexpr uid_t nobody = 65534;
+
+bool can_give_away() { return ::geteuid() == 0; }
+
+}  // namespace other_users
+
+TEST_F(directory_descriptor_test, walks_follow_only_what_no_other_user_can_change) {
+  namespace fs = core::fs;
+  // open: other-write without sticky; shared: like /tmp.
+  ASSERT_EQ(::mkdir(path("dir/open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("dir/open").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(path("dir/shared").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("dir/shared").c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/open/mine").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/shared/mine").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/plain").c_str()), 0);
+  write_file(path("dir/file"), "x");
+  if (other_users::can_give_away()) {
+    ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/shared/theirs").c_str()), 0);
+    ASSERT_EQ(::lchown(path("dir/shared/theirs").c_str(), other_users::nobody, other_users::nobody),
+              0);
+  }
+
+  const struct {
+    std::string path;
+    std::errc error;  ///< std::errc() for success
+    std::vector<std::string> rest;
+    std::string reached;
+  } cases[] = {
+      {path("dir/plain"), std::errc(), {}, path("outside")},
+      {path("dir/shared/mine/"), std::errc(), {}, path("outside")},
+      {path("dir/./open/../plain"), std::errc(), {}, path("outside")},
+      {path("dir/open/mine/keep"),
+       std::errc::operation_not_permitted,
+       {"mine", "keep"},
+       path("dir/open")},
+      {path("dir/shared/theirs"),
+       std::errc::operation_not_permitted,
+       {"theirs"},
+       path("dir/shared")},
+      {path("dir/missing/a/../b"),
+       std::errc::no_such_file_or_directory,
+       {"missing", "a", "..", "b"},
+       path("dir")},
+      {path("dir/file/x"), std::errc::not_a_directory, {"file", "x"}, path("dir")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.path.find("theirs") != std::string::npos && !other_users::can_give_away()) continue;
+    fs::directory_walk_t walk;
+    const std::error_code ec = fs::walk_directories(c.path, walk);
+    EXPECT_EQ(ec, c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
+    EXPECT_EQ(walk.rest, c.rest);
+    ASSERT_TRUE(walk.directory);
+    fs::unique_id reached;
+    ASSERT_NO_ERROR(fs::identity(walk.directory.get(), reached));
+    struct stat expected {};
+    ASSERT_EQ(::stat(c.reached.c_str(), &expected), 0);
+    EXPECT_EQ(reached, (fs::unique_id{expected.st_dev, expected.st_ino}));
+  }
+}
+
+TEST_F(directory_descriptor_test, ancestors_that_others_can_rename_in_are_found) {
+  namespace fs = core::fs;
+  ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("dir/a/b").c_str(), 0755), 0);
+  core::unique_fd b;
+  ASSERT_NO_ERROR(fs::open_directory(path("dir/a/b"), b));
+  const struct {
+    mode_t a_mode;
+    bool found;
+  } cases[] = {{0755, false}, {0775, false}, {01777, false}, {0777, true}, {0757, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a_mode);
+    ASSERT_EQ(::chmod(path("dir/a").c_str(), c.a_mode), 0);
+    bool found = !c.found;
+    ASSERT_NO_ERROR(fs::find_replaceable_ancestor(b.get(), found));
+    EXPECT_EQ(found, c.found);
+  }
+  ASSERT_EQ(::chmod(path("dir/a").c_str(), 0755), 0);
+}
+
+TEST_F(directory_descriptor_test, directories_made_on_the_way_are_the_users_own) {
+  namespace fs = core::fs;
+  ASSERT_EQ(::mkdir(path("dir/own").c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir(path("dir/open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("dir/open").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/link").c_str()), 0);
+  write_file(path("dir/file"), "x");
+  if (other_users::can_give_away()) {
+    ASSERT_EQ(::mkdir(path("dir/theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path("dir/theirs").c_str(), other_users::nobody, other_users::nobody), 0);
+  }
+  const struct {
+    const char* name;
+    std::errc error;
+    bool made;
+  } cases[] = {
+      {"new", std::errc(), true},
+      {"own", std::errc(), false},
+      {"open", std::errc::file_exists, false},
+      {"link", std::errc::file_exists, false},
+      {"file", std::errc::file_exists, false},
+      {"theirs", std::errc::file_exists, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "theirs" && !other_users::can_give_away()) continue;
+    core::unique_fd made_fd;
+    bool made = !c.made;
+    const std::error_code ec = fs::make_directory_at(dir_.get(), c.name, 0700, made_fd, made);
+    EXPECT_EQ(ec, c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
+    EXPECT_EQ(static_cast<bool>(made_fd), !ec);
+    if (!ec) {
+      EXPECT_EQ(made, c.made);
+    }
+  }
+  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+  EXPECT_EQ(read_file(path("dir/file")), "x");
+}
+
+// A rollback runs when the run failed, maybe for want of descriptors: what
+// was set aside before is enough to empty a deep tree with none left.
+TEST_F(directory_descriptor_test, a_reserve_empties_a_tree_with_no_descriptor_left) {
+  namespace fs = core::fs;
+  test_support::make_deep_tree(dir_.get(), 100, "d");
+
+  fs::removal_reserve reserve;
+  ASSERT_NO_ERROR(reserve.reserve());
+  // UndefinedBehaviorSanitizer's type check reads /proc the first time it
+  // sees an error category: let it see them while it still can.
+  EXPECT_NE(core::errno_code(ENOENT), std::errc::not_a_directory);
+  EXPECT_NE(std::error_code(), std::errc::not_a_directory);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<core::unique_fd> filler;
+  for (;;) {
+    core::unique_fd copy(::dup(0));
+    if (!copy) break;
+    filler.push_back(std::move(copy));
+  }
+  const int filled = errno;
+  const std::error_code removed = fs::remove_contents_at(dir_.get(), reserve);
+  filler.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(filled, EMFILE);
+  EXPECT_NO_ERROR(removed);
+  bool empty = false;
+  ASSERT_NO_ERROR(fs::is_empty(dir_.get(), empty));
+  EXPECT_TRUE(empty);
+}

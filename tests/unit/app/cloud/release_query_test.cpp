@@ -83,6 +83,17 @@ TEST(release_parameters, the_distribution_costs_its_encoded_length) {
             (std::vector<std::string>{"product", "version", "os_distro"}));
 }
 
+TEST(release_parameters, the_stream_counts_with_its_encoded_length) {
+  // 300 times "\xc3\xa9" is 600 bytes and 1800 characters encoded: with
+  // "?stream=" it fills 1808 characters of the URL, product 15 more, and
+  // then the budget is spent.
+  std::string stream;
+  for (int i = 0; i < 300; ++i) stream += "\xc3\xa9";
+  const auto parameters =
+      release_parameters(query_for(stream), host_facts_t{}, 2048 - 8 - 1800 - 15);
+  EXPECT_EQ(keys(parameters), (std::vector<std::string>{"stream", "product"}));
+}
+
 TEST(parse_update_info, reads_the_five_members) {
   const auto info = cli::cloud::parse_update_info(
       R"({"version":"1.2.3","artifact_hash":"ab12","timestamp":"t","release_date":"d",)"

@@ -1,0 +1,275 @@
+"""The operators' examples of examples/, run for real: the Ansible playbook
+against this host (connection local) and the test update service, and the
+nginx mirror configuration with its add-release script serving installs.
+Each skips only where its tool is not installed."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from support.binaries import OUTPUT_PREFIX, SOURCE_DIR, run
+from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree, fatal, \
+    install, make_package, with_umask_022
+from support.nginx import NGINX, mirror
+from support.packages import make_tree, snapshot
+
+ANSIBLE_PLAYBOOK = shutil.which("ansible-playbook")
+PLAYBOOK = os.path.join(SOURCE_DIR, "examples", "ansible", "install-velqor.yml")
+ADD_RELEASE = os.path.join(SOURCE_DIR, "examples", "mirror", "add-release")
+
+needs_ansible = pytest.mark.skipif(
+    ANSIBLE_PLAYBOOK is None,
+    reason="ansible-playbook is not installed (scripts/setup installs ansible-core)")
+needs_nginx = pytest.mark.skipif(
+    not os.path.exists(NGINX), reason="nginx is not installed (scripts/setup installs nginx-light)")
+
+
+# --- the Ansible playbook ----------------------------------------------------
+
+def run_playbook(fennik, service, clean_env, tmp_path, location, **variables):
+    """Runs the example playbook on localhost; returns its exit status and
+    the totals of its recap line ({"ok": 5, "changed": 0, "failed": 0, ...})."""
+    work = tmp_path / "ansible"
+    (work / "tmp").mkdir(parents=True, exist_ok=True)
+    inventory = work / "hosts.ini"
+    inventory.write_text("[velqor]\nlocalhost ansible_connection=local "
+                         "ansible_python_interpreter=/usr/bin/python3\n")
+    settings = {
+        "velqor_location": str(location),
+        "fennik_command": fennik,
+        "velqor_service_url": service.url,
+        "velqor_ca_bundle": service.certs.ca,
+        "velqor_service_user": service.user,
+        "velqor_service_password": service.password,
+        "velqor_password_file": str(work / "password"),
+        "velqor_install_delay": 1,
+        **variables,
+    }
+    (work / "vars.json").write_text(json.dumps(settings))
+    env = dict(clean_env, LC_ALL="C.UTF-8", ANSIBLE_NOCOLOR="1",
+               ANSIBLE_LOCAL_TEMP=str(work / "tmp"), ANSIBLE_REMOTE_TEMP=str(work / "tmp"),
+               ANSIBLE_RETRY_FILES_ENABLED="0")
+    r = run([ANSIBLE_PLAYBOOK, "-i", str(inventory), PLAYBOOK, "-e", f"@{work / 'vars.json'}"],
+            env=env, timeout=600, preexec_fn=with_umask_022)
+    recap = re.search(rb"^localhost\s*:\s*(.*)$", r.stdout, re.MULTILINE)
+    assert recap, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+    assert not (work / "password").exists()
+    return r.returncode, {name.decode(): int(count) for name, count in
+                          re.findall(rb"(\w+)=(\d+)", recap.group(1))}
+
+
+def kill_while_downloading(fennik, service, env, location, tmp_path):
+    """Starts an install that stalls half-way through its download and kills
+    it with SIGKILL once the service has sent that half and the package file
+    exists (how much of it reached the file depends on the download's
+    buffers)."""
+    sent_file = tmp_path / "sent"
+    service.control(download_mode="stall", sent_file=str(sent_file))
+    package = location / ".velqor-work" / "package"
+    process = subprocess.Popen([fennik, "install", str(location), "--no-tracking"], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (sent_file.exists() and package.exists()):
+            time.sleep(0.05)
+        assert sent_file.exists() and package.exists(), "the download did not begin"
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+    service.control()
+
+
+@needs_ansible
+def test_the_playbook_installs_once_and_then_changes_nothing(fennik, served, clean_env,
+                                                             tmp_path):
+    location = tmp_path / "opt" / "velqor"
+    status, totals = run_playbook(fennik, served, clean_env, tmp_path, location)
+    assert (status, totals["failed"], totals["changed"] > 0) == (0, 0, True)
+    assert snapshot(location) == expected_tree()
+    requests = len(served.requests())
+
+    status, totals = run_playbook(fennik, served, clean_env, tmp_path, location)
+    assert (status, totals["failed"], totals["changed"]) == (0, 0, 0)
+    assert snapshot(location) == expected_tree()
+    assert len(served.requests()) == requests
+
+
+@needs_ansible
+def test_the_playbook_removes_a_killed_install_and_installs_again(fennik, served, product,
+                                                                  service_env, clean_env,
+                                                                  tmp_path):
+    location = tmp_path / "velqor"
+    kill_while_downloading(fennik, served, service_env, location, tmp_path)
+    # What the killed run leaves: config.info beside a partial package, and
+    # a location that fennik then refuses.
+    assert (location / "config.info").read_bytes() == DEFAULT_CONFIG
+    assert (location / ".velqor-work" / "package").stat().st_size < len(product[1])
+    r = install(fennik, service_env, location, "--no-tracking")
+    assert (r.returncode, r.stderr) == (1, fatal(
+        f"Installation path '{location}' already exists. Please install to a new location.\n"
+        .encode()))
+
+    status, totals = run_playbook(fennik, served, clean_env, tmp_path, location)
+    assert (status, totals["failed"]) == (0, 0)
+    assert snapshot(location) == expected_tree()
+
+
+@needs_ansible
+def test_the_playbook_installs_from_a_cache_file_copied_to_the_host(fennik, service, product,
+                                                                    clean_env, tmp_path):
+    # The service offers nothing: every byte comes from the cache file.
+    cache = tmp_path / "velqor.pkg"
+    cache.write_bytes(product[1])
+    on_host = tmp_path / "host" / "cache" / "velqor.pkg"
+    location = tmp_path / "velqor"
+    status, totals = run_playbook(fennik, service, clean_env, tmp_path, location,
+                                  velqor_cache_file=str(cache),
+                                  velqor_host_cache_file=str(on_host))
+    assert (status, totals["failed"]) == (0, 0)
+    assert snapshot(location) == expected_tree()
+    assert on_host.read_bytes() == product[1]
+    assert service.requests() == []
+
+
+# --- the README's recipe for operators without Ansible -----------------------
+
+def readme_recipe():
+    """The shell lines of the README that install unless velqor is there,
+    after removing a killed installation's leftovers."""
+    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("    loc=/opt/velqor\n")
+    end = text.index("\n\n", start)
+    return "\n".join(line[4:] for line in text[start:end].splitlines()) + "\n"
+
+
+def test_the_readme_recipe_replaces_a_killed_install_and_then_leaves_it(fennik, served, product,
+                                                                        service_env, tmp_path):
+    location = tmp_path / "velqor"
+    kill_while_downloading(fennik, served, service_env, location, tmp_path)
+    (tmp_path / "bin").mkdir()
+    os.symlink(fennik, tmp_path / "bin" / "fennik")
+    script = readme_recipe().replace("/opt/velqor", str(location))
+    env = dict(service_env, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+
+    r = run(["/bin/sh", "-eu", "-c", script], env=env, preexec_fn=with_umask_022)
+    assert (r.returncode, r.stdout) == (0, OUTPUT_PREFIX + DOWNLOADED + UNPACKED), r.stderr
+    assert snapshot(location) == expected_tree()
+
+    r = run(["/bin/sh", "-eu", "-c", script], env=env)
+    assert (r.returncode, r.stdout) == (0, f"velqor is installed in {location}\n".encode())
+    assert snapshot(location) == expected_tree()
+
+
+# --- the nginx mirror --------------------------------------------------------
+
+BETA_FILES = {"bin/velqor": (b"#!/bin/sh\necho beta\n", 0o755)}
+BETA_CONFIG = DEFAULT_CONFIG.replace(
+    b"{\n", b"{\n    updates\n    {\n        stream beta\n    }\n", 1)
+
+
+@pytest.fixture
+def nginx_mirror(tmp_path):
+    running = mirror(tmp_path / "nginx")
+    yield running
+    running.stop()
+
+
+def add_release(root, package, version, *stream):
+    r = run([ADD_RELEASE, str(root), str(package), version, *stream])
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+@needs_nginx
+def test_the_add_release_script_writes_the_answer_and_the_package(nginx_mirror, product,
+                                                                  tmp_path):
+    package = tmp_path / "velqor.pkg"
+    package.write_bytes(product[1])
+    digest = hashlib.sha256(product[1]).hexdigest()
+    out = add_release(nginx_mirror.root, package, "1.2.3")
+    assert out == f"default: 1.2.3 ({digest}, {len(product[1])} bytes)\n".encode()
+    served = os.path.join(nginx_mirror.root, "default")
+    assert os.path.islink(served)
+    with open(os.path.join(served, "release.json"), encoding="utf-8") as f:
+        answer = json.load(f)
+    assert {k: answer[k] for k in ("version", "artifact_hash", "update_size")} == {
+        "version": "1.2.3", "artifact_hash": digest, "update_size": len(product[1])}
+    with open(os.path.join(served, "package"), "rb") as f:
+        assert f.read() == product[1]
+    for bad in (["1.2.3", "../x"], ["1 2"], ["1.2.3", ".releases"]):
+        r = run([ADD_RELEASE, str(nginx_mirror.root), str(package), *bad])
+        assert r.returncode == 2 and b"must be a plain name" in r.stderr
+
+
+@needs_nginx
+def test_installs_through_the_example_nginx_mirror(fennik, pack, nginx_mirror, product,
+                                                   clean_env, tmp_path):
+    package = tmp_path / "velqor.pkg"
+    package.write_bytes(product[1])
+    add_release(nginx_mirror.root, package, "1.2.3")
+    make_tree(tmp_path / "beta-tree", BETA_FILES)
+    make_package(pack, tmp_path / "beta-tree", tmp_path / "beta.pkg")
+    add_release(nginx_mirror.root, tmp_path / "beta.pkg", "2.0.0-rc1", "beta")
+    # The mirror needs no account: none is configured, none is sent.
+    env = dict(clean_env, FENNIK_SERVICE_URL=nginx_mirror.url,
+               FENNIK_CA_BUNDLE=nginx_mirror.certs.ca)
+
+    r = install(fennik, env, tmp_path / "default", "--no-tracking")
+    assert (r.returncode, r.stdout, r.stderr) == (0, OUTPUT_PREFIX + DOWNLOADED + UNPACKED, b"")
+    assert snapshot(tmp_path / "default") == expected_tree()
+
+    r = install(fennik, env, tmp_path / "beta", "--stream", "beta", "--no-tracking")
+    assert r.returncode == 0, r.stderr
+    assert snapshot(tmp_path / "beta") == expected_tree(BETA_CONFIG, BETA_FILES, {})
+
+    queried = [line for line in nginx_mirror.access_log() if "/api/qup/cli/update/v1/" in line]
+    assert len(queried) == 4 and all('" 200 ' in line for line in queried)
+
+
+@needs_nginx
+def test_a_cut_cache_download_resumes_from_the_mirror(fennik, nginx_mirror, product, clean_env,
+                                                     tmp_path):
+    package = tmp_path / "velqor.pkg"
+    package.write_bytes(product[1])
+    add_release(nginx_mirror.root, package, "1.2.3")
+    env = dict(clean_env, FENNIK_SERVICE_URL=nginx_mirror.url,
+               FENNIK_CA_BUNDLE=nginx_mirror.certs.ca)
+    # What a cut transfer leaves: the first half beside its release's digest.
+    target = tmp_path / "cache" / "velqor.pkg"
+    target.parent.mkdir()
+    half = len(product[1]) // 2
+    (target.parent / ".velqor.pkg.fennik-partial").write_bytes(product[1][:half])
+    (target.parent / ".velqor.pkg.fennik-partial.sha256").write_text(
+        hashlib.sha256(product[1]).hexdigest() + "\n")
+
+    r = run([fennik, "cache", str(target), "--no-tracking"], env=env)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert target.read_bytes() == product[1]
+    assert os.listdir(target.parent) == ["velqor.pkg"]
+    download = [line for line in nginx_mirror.access_log() if "/download/linux" in line]
+    assert len(download) == 1 and '" 206 ' in download[0]
+
+
+@needs_nginx
+@pytest.mark.parametrize("stream", ["nosuch", "../default", ".releases", "beta/../default"])
+def test_the_mirror_refuses_other_streams_and_nothing_is_left_behind(fennik, nginx_mirror,
+                                                                     product, clean_env,
+                                                                     tmp_path, stream):
+    package = tmp_path / "velqor.pkg"
+    package.write_bytes(product[1])
+    add_release(nginx_mirror.root, package, "1.2.3")
+    env = dict(clean_env, FENNIK_SERVICE_URL=nginx_mirror.url,
+               FENNIK_CA_BUNDLE=nginx_mirror.certs.ca)
+    parent = tmp_path / "parent"
+    parent.mkdir()
+    r = install(fennik, env, parent / "velqor", "--stream", stream, "--no-tracking")
+    assert (r.returncode, r.stderr) == (1, fatal(b"GET failed... status code: 404, message: "))
+    assert os.listdir(parent) == []
