@@ -268,9 +268,10 @@ class package_transfer {
 
   /// One attempt: a request for the rest, and when its answer is a range
   /// of another start, the file emptied and one more request for the
-  /// whole package. Throws as download() says.
-  void attempt(std::optional<std::chrono::milliseconds> time_left) {
-    if (request(time_left)) (void)request(time_left);
+  /// whole package, within what is then left of the run's time limit.
+  /// Throws as download() says.
+  void attempt(std::optional<std::chrono::milliseconds> time_left, transfer_retries& retries) {
+    if (request(time_left)) (void)request(retries.time_left());
   }
 
   /// Checks the whole file's digest and hands it to the destination.
@@ -285,6 +286,20 @@ class package_transfer {
  private:
   /// One request; true when the file was emptied to be asked for whole.
   bool request(std::optional<std::chrono::milliseconds> time_left);
+  /// The request for the package from `resumed` on, its body handed to
+  /// `body` and drawn on `progress` (may be null).
+  core::http_response_t perform(body_receiver& body, download_progress* progress,
+                                std::uint64_t resumed,
+                                std::optional<std::chrono::milliseconds> time_left);
+  /// Throws for a failed answer, once the file holds what arrived; true
+  /// when the file was emptied to be asked for whole.
+  bool settle(const core::http_response_t& response, const body_receiver& body,
+              std::uint64_t resumed, const std::exception_ptr& handing_failure, bool written);
+
+  download_worker::content_observer content_observer() const {
+    if (observed_ == nullptr) return {};
+    return [seen = observed_](const char* data, std::size_t size) { seen->update(data, size); };
+  }
 
   bool start_over() {
     if (sink_.restart()) return false;
@@ -303,29 +318,53 @@ class package_transfer {
   package_observer* observed_;
 };
 
+// A resumed file that is already whole has no rest to send: its digest
+// decides.
+bool whole_already(const core::http_response_t& response, std::uint64_t resumed) {
+  return response.status_code == 416 && resumed > 0;
+}
+
 bool package_transfer::request(std::optional<std::chrono::milliseconds> time_left) {
   const std::uint64_t resumed = sink_.size();
-  download_worker::content_observer observer;
-  if (observed_ != nullptr) {
-    observer = [seen = observed_](const char* data, std::size_t size) { seen->update(data, size); };
-  }
   // Hashes and writes while the transfer goes on; the sink outlives it.
   download_worker worker(
       sink_, target_.name, target_.durable ? writeback::early : writeback::at_end,
-      download_sink::default_gather_size, download_worker::default_buffers, std::move(observer));
-
+      download_sink::default_gather_size, download_worker::default_buffers, content_observer());
   const hidden_cursor cursor(!options_.no_progress);
   // Timing starts now: the bar's timer is read when it is created.
   std::unique_ptr<download_progress> progress;
   if (!options_.no_progress) progress = std::make_unique<download_progress>(release_);
-
   body_receiver body(session_, worker, resumed, release_.update_size,
                      [this] { return start_over(); });
-  const installed_callbacks callbacks(session_);
+
+  const core::http_response_t response = perform(body, progress.get(), resumed, time_left);
+  // The file keeps whatever arrived, also after a failure: a later request
+  // goes on from its end.
+  std::exception_ptr handing_failure;
+  try {
+    worker.finish();
+  } catch (...) {
+    handing_failure = std::current_exception();
+  }
+  body.finish(response.status_code);
+  const bool written = sink_.write_gathered() && !body.write_failed();
+  // The bar's line is ended before any message follows it.
   if (progress) {
+    progress->complete(response.error == core::http_error::ok &&
+                       (body.package() || whole_already(response, resumed)));
+  }
+  return settle(response, body, resumed, handing_failure, written);
+}
+
+core::http_response_t package_transfer::perform(
+    body_receiver& body, download_progress* progress, std::uint64_t resumed,
+    std::optional<std::chrono::milliseconds> time_left) {
+  const installed_callbacks callbacks(session_);
+  if (progress != nullptr) {
     // Only the package is progress, counted from where the file ended.
-    session_.set_progress_callback([&](void* user_data, std::int64_t total, std::int64_t now,
-                                       std::int64_t upload_total, std::int64_t upload_now) {
+    session_.set_progress_callback([&body, progress](void* user_data, std::int64_t total,
+                                                     std::int64_t now, std::int64_t upload_total,
+                                                     std::int64_t upload_now) {
       if (!body.package()) return 0;
       return progress->callback(user_data, total > 0 ? count_past(total, body.offset()) : 0,
                                 count_past(now, body.offset()), upload_total, upload_now);
@@ -339,27 +378,13 @@ bool package_transfer::request(std::optional<std::chrono::milliseconds> time_lef
   session_.set_url(url_);
   session_.set_parameters(stream_ ? core::http_parameters{{"stream", *stream_}}
                                   : core::http_parameters{});
+  return session_.get();
+}
 
-  const core::http_response_t response = session_.get();
-  // The file keeps whatever arrived, also after a failure: a later request
-  // goes on from its end.
-  std::exception_ptr handing_failure;
-  try {
-    worker.finish();
-  } catch (...) {
-    handing_failure = std::current_exception();
-  }
-  body.finish(response.status_code);
-  const bool written = sink_.write_gathered() && !body.write_failed();
-  const bool transferred = response.error == core::http_error::ok;
-  const long status = response.status_code;
-  // A resumed file that is already whole has no rest to send: its digest
-  // decides.
-  const bool whole_already = status == 416 && resumed > 0;
-  // The bar's line is ended before any message follows it.
-  if (progress) progress->complete(transferred && (body.package() || whole_already));
-
-  if (!transferred) throw_if_interrupted();
+bool package_transfer::settle(const core::http_response_t& response, const body_receiver& body,
+                              std::uint64_t resumed, const std::exception_ptr& handing_failure,
+                              bool written) {
+  if (response.error != core::http_error::ok) throw_if_interrupted();
   if (const std::optional<std::string> failure = body.size_failure()) {
     reject(destination_, *failure);
   }
@@ -378,7 +403,8 @@ bool package_transfer::request(std::optional<std::chrono::milliseconds> time_lef
     if (!start_over()) reject(destination_, write_failure_message(target_.name));
     return true;
   }
-  if (status != 200 && status != 206 && status != 0 && !whole_already) {
+  const long status = response.status_code;
+  if (status != 200 && status != 206 && status != 0 && !whole_already(response, resumed)) {
     throw_unless_ok(response);
   }
   throw_if_transport_failed(response);
@@ -392,8 +418,9 @@ void download(core::http_session& session, const core::cloud_config& settings,
               const update_info_t& release, const update_options_t& options,
               transfer_retries& retries) {
   package_transfer transfer(session, settings, stream, destination, release, options);
-  retries.run(
-      [&](std::optional<std::chrono::milliseconds> time_left) { transfer.attempt(time_left); });
+  retries.run([&](std::optional<std::chrono::milliseconds> time_left) {
+    transfer.attempt(time_left, retries);
+  });
   transfer.commit();
 }
 

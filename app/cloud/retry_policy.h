@@ -96,8 +96,12 @@ class transfer_retries {
   /// wait that would pass it, which then ends at the limit).
   void run(const attempt_t& attempt);
 
- private:
+  /// The time left before the limit, for a request that an attempt makes
+  /// after its first; none without a limit. Throws the time limit's
+  /// std::runtime_error once it is reached.
   std::optional<std::chrono::milliseconds> time_left();
+
+ private:
   bool past_limit();
   [[noreturn]] void throw_time_limit() const;
   void wait(std::chrono::milliseconds duration);

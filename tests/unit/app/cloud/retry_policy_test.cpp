@@ -249,6 +249,18 @@ TEST_F(transfer_retries_test, the_time_limit_bounds_every_attempt_and_wait) {
   EXPECT_EQ(run(5, 10, {failure(http_error::operation_timedout)}, milliseconds(10000)), passed);
   EXPECT_EQ(attempts_, 1u);
   EXPECT_TRUE(clock_.sleeps.empty());
+
+  // A second request within one attempt gets what is left by then.
+  clock_ = {};
+  cli::cloud::transfer_retries loop(0, 10, clock_, {}, nullptr);
+  std::optional<milliseconds> second;
+  loop.run([&](std::optional<milliseconds>) {
+    clock_.advance(milliseconds(2500));
+    second = loop.time_left();
+  });
+  EXPECT_EQ(second, milliseconds(7500));
+  clock_.advance(milliseconds(7500));
+  EXPECT_EQ(failure_text([&] { (void)loop.time_left(); }), passed);
 }
 
 }  // namespace
