@@ -9,10 +9,12 @@ once per program, through a fresh relay with the same rules:
 
 fennik runs `cache FILE` (and, for the cut, `install DIR` as well) with its
 defaults; curl runs `curl --retry 3 -C - -o FILE URL` with the service's
-account and CA. Prints one line per case and program: the seconds, whether
-the file was whole, and how many download requests the relay saw.
+account and CA, and for the cut also with `--retry-all-errors` (plain
+`--retry` does not retry a body cut short). Prints one line per case and
+program: the seconds, whether the file was whole, and how many download
+requests the relay saw.
 
-    bench/unreliable_network.py BUILD_DIR [--size-mb 300] [--work DIR]
+    bench/unreliable_network.py BUILD_DIR [--size-mb 300] [--work DIR] [CASE...]
 
 BUILD_DIR holds a Release build (app/fennik, tools/pack/fennik-pack).
 """
@@ -61,7 +63,10 @@ def main(argv):
     parser.add_argument("build")
     parser.add_argument("--size-mb", type=int, default=300)
     parser.add_argument("--work", default=None)
+    parser.add_argument("cases", nargs="*", help="cut, 503 or stall (default: all three)")
     args = parser.parse_args(argv)
+    if not set(args.cases) <= {"cut", "503", "stall"}:
+        parser.error("the cases are cut, 503 and stall")
     fennik = os.path.join(args.build, "app", "fennik")
     pack = os.path.join(args.build, "tools", "pack", "fennik-pack")
     work = args.work or tempfile.mkdtemp(prefix="fennik-network-bench-")
@@ -82,19 +87,24 @@ def main(argv):
         env = service.environment({k: v for k, v in os.environ.items()
                                    if not k.startswith("FENNIK_")})
         for name, rules in cases.items():
+            if args.cases and name not in args.cases:
+                continue
             runs = [("fennik cache", "cache"), ("curl --retry 3 -C -", "curl")]
             if name == "cut":
                 runs.insert(0, ("fennik install", "install"))
+                runs.append(("curl ... --retry-all-errors", "curl-all"))
             for label, kind in runs:
                 front = relay(os.path.join(work, f"relay-{name}-{kind}"), service)
                 target = os.path.join(work, f"out-{name}-{kind}")
                 try:
                     front.rules(*rules)
                     run_env = dict(env, FENNIK_SERVICE_URL=front.url)
-                    if kind == "curl":
+                    if kind.startswith("curl"):
                         command = ["curl", "-sS", "--retry", "3", "-C", "-", "--cacert",
                                    service.certs.ca, "-u", f"{service.user}:{service.password}",
                                    "-o", target, front.url + DOWNLOAD]
+                        if kind == "curl-all":
+                            command.insert(2, "--retry-all-errors")
                     else:
                         command = [fennik, kind, target, "--no-tracking"]
                     seconds, status, stderr = timed(command, run_env)
@@ -108,7 +118,7 @@ def main(argv):
                     whole = os.path.exists(target) and _sha256(target) == digest
                     if os.path.exists(target):
                         os.remove(target)
-                print(f"{name:6} {label:22} {seconds:8.2f} s  exit {status}  "
+                print(f"{name:6} {label:27} {seconds:8.2f} s  exit {status}  "
                       f"{'whole' if whole else 'NOT whole'}  {downloads} download request(s)")
                 if stderr.strip():
                     print("       " + stderr.strip().replace("\n", "\n       "))
