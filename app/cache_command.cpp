@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "app/cache_file.h"
+#include "app/cloud/service_settings.h"
 #include "app/command_options.h"
 #include "app/commands.h"
 #include "app/config/installation_config.h"
@@ -36,7 +37,9 @@ int cmd_cache(int argc, char** argv, std::string_view version) {
   if (!parse_command_line(command_kind::cache, argc, argv, options)) return 0;
   try {
     watch_for_interruptions();
-    const core::cloud_config settings = settings_with_proxy(proxy_from(options));
+    const std::optional<proxy_settings> proxy = proxy_from(options);
+    core::cloud_config settings = cloud::cloud_config_from_environment();
+    use_proxy(settings, proxy);
     cache_file target(options.location);
     download_latest_package(options, settings, target, version);
     return 0;

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "app/cloud/service_settings.h"
 #include "app/command_options.h"
 #include "app/commands.h"
 #include "app/config/installation_config.h"
@@ -53,14 +54,15 @@ core::fs::directory_handle create_work_directory(const install_location& locatio
 /// The install's package file, with the digest that the package's
 /// signature covers built on the download's worker as the file is written:
 /// unpacking then reads the package once instead of twice.
-class digested_download : public cloud::download_destination {
+class digested_download : public cloud::download_destination, cloud::package_observer {
  public:
   explicit digested_download(cloud::file_destination& file) : file_(file) {}
 
   cloud::download_target_t open(const cloud::update_info_t& release) override {
     cloud::download_target_t target = file_.open(release);
-    digest_.emplace(release.update_size);
-    target.observer = [this](const char* data, std::size_t size) { digest_->update(data, size); };
+    size_ = release.update_size;
+    digest_.emplace(size_);
+    target.observer = this;
     return target;
   }
   void discard() override { file_.discard(); }
@@ -70,7 +72,11 @@ class digested_download : public cloud::download_destination {
   std::optional<payload_digest_t> payload() { return digest_ ? digest_->final() : std::nullopt; }
 
  private:
+  void update(const char* data, std::size_t size) override { digest_->update(data, size); }
+  void start_over() override { digest_.emplace(size_); }
+
   cloud::file_destination& file_;
+  std::uint64_t size_ = 0;
   std::optional<payload_digest> digest_;
 };
 
@@ -80,6 +86,8 @@ bool is_existing_file(const boost::optional<std::string>& path) {
 
 void install(const command_options& options, std::string_view version,
              std::unique_ptr<install_location>& location) {
+  // Read before anything is made: a setting it refuses leaves nothing.
+  core::cloud_config settings = cloud::cloud_config_from_environment();
   const openssl_providers providers;
   location = std::make_unique<install_location>(options.location);
   const std::string_view install_path = location->path();
@@ -93,7 +101,7 @@ void install(const command_options& options, std::string_view version,
                              options.proxy_user, options.proxy_password, options.offline_server});
   const installation_config config = read_installation_config(root, config_file_path(install_path));
   // The proxy as read back from the file just written.
-  const core::cloud_config settings = settings_with_proxy(config.proxy);
+  use_proxy(settings, config.proxy);
   throw_if_interrupted();
 
   // A cache file that exists is the package; the service is not contacted.

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "app/cloud/package_download.h"
+#include "app/cloud/retry_policy.h"
 #include "app/cloud/service_connection.h"
 #include "app/cloud/service_settings.h"
 #include "core/http_session.h"
@@ -12,16 +13,23 @@
 
 namespace cli {
 
-core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& proxy) {
-  core::cloud_config settings = cloud::cloud_config_from_environment();
-  if (proxy) {
-    settings.proxy_enabled = true;
-    settings.proxy_server = proxy->server;
-    settings.proxy_port = proxy->port;
-    settings.proxy_username = proxy->username;
-    settings.proxy_password = proxy->password;
-  }
-  return settings;
+namespace {
+
+// Shown while the download runs, not only when the line ends.
+void announce_download() {
+  fmt::print("Downloading package ...");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void use_proxy(core::cloud_config& settings, const std::optional<proxy_settings>& proxy) {
+  if (!proxy) return;
+  settings.proxy_enabled = true;
+  settings.proxy_server = proxy->server;
+  settings.proxy_port = proxy->port;
+  settings.proxy_username = proxy->username;
+  settings.proxy_password = proxy->password;
 }
 
 void download_latest_package(const command_options& options, const core::cloud_config& settings,
@@ -30,13 +38,21 @@ void download_latest_package(const command_options& options, const core::cloud_c
   core::http_session session;
   cloud::configure_session(settings, session, fmt::format("fennik {}", version),
                            "application/json");
+  cloud::retry_hooks_t hooks;
   if (options.no_tracking) {
-    fmt::print("Downloading package ...");
-    // Shown while the download runs, not when the line ends.
-    std::fflush(stdout);
+    announce_download();
+    // The retry line on standard error gets a line of its own on a
+    // terminal; the bar ends its own line.
+    hooks.before_wait = [] {
+      fmt::print("\n");
+      std::fflush(stdout);
+    };
+    hooks.after_wait = &announce_download;
   }
+  cloud::transfer_retries retries(settings.retries, settings.max_time, cloud::system_retry_clock(),
+                                  std::move(hooks));
   cloud::fetch_latest_package(session, settings, options.stream, destination, version,
-                              options.no_tracking);
+                              options.no_tracking, retries);
   if (options.no_tracking) fmt::print(" finished!\n");
 }
 

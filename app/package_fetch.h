@@ -1,6 +1,6 @@
-// The download step that the install and cache commands share: the run's
-// service settings with the command's proxy, and the newest package fetched
-// into a file, announced on one line when no progress bar is shown.
+// The download step that the install and cache commands share: the command's
+// proxy in the run's service settings, and the newest package fetched into a
+// file, announced on one line when no progress bar is shown.
 #pragma once
 
 #include <optional>
@@ -13,13 +13,15 @@
 
 namespace cli {
 
-/// The settings from the environment, with `proxy` enabled when given.
-core::cloud_config settings_with_proxy(const std::optional<proxy_settings>& proxy);
+/// Enables `proxy` in `settings` when given.
+void use_proxy(core::cloud_config& settings, const std::optional<proxy_settings>& proxy);
 
 /// Fetches the newest package of `options.stream` into `destination` through a
 /// session prepared from `settings`, as cloud::fetch_latest_package says
-/// (and throws); with --no-tracking "Downloading package ... finished!"
-/// stands in for the progress bar.
+/// (and throws), with the settings' retries and time limit; with
+/// --no-tracking "Downloading package ... finished!" stands in for the
+/// progress bar (a retry ends that line first and announces the download
+/// again after its wait).
 void download_latest_package(const command_options& options, const core::cloud_config& settings,
                              cloud::download_destination& destination, std::string_view version);
 

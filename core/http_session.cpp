@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -167,6 +169,40 @@ std::string percent_encode(std::string_view text) {
   return encoded;
 }
 
+std::optional<std::string> url_origin(std::string_view url) {
+  // Without a scheme libcurl would guess one from the host name; this
+  // program reaches the service over https only.
+  const std::string full =
+      url.find("://") == std::string_view::npos ? "https://" + std::string(url) : std::string(url);
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  if (curl_url_set(parsed, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK) {
+    std::optional<std::string> scheme = url_part(parsed, CURLUPART_SCHEME, 0);
+    std::optional<std::string> host = url_part(parsed, CURLUPART_HOST, 0);
+    const std::optional<std::string> port = url_part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme && host && port) {
+      for (std::string* text : {&*scheme, &*host}) {
+        for (char& c : *text) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+      origin = *scheme + "://" + *host + ':' + *port;
+    }
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+  const std::string date(text);
+  // curl_getdate takes every date form that HTTP allows; -1 is its failure
+  // (and the one second before 1970, which no answer means).
+  const std::time_t seconds = curl_getdate(date.c_str(), nullptr);
+  if (date.empty() || seconds == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
 std::string encode_query(const http_parameters& parameters) {
   std::string query;
   for (const auto& [key, value] : parameters) {
@@ -187,6 +223,8 @@ struct http_session::state {
   bool basic_auth = false;
   std::string user;
   std::string password;
+  std::string credentials_origin;
+  std::optional<std::chrono::milliseconds> time_limit;
   tls_options_t tls;
   std::chrono::milliseconds connect_timeout{0};
   low_speed_limit_t low_speed;
@@ -299,7 +337,7 @@ void http_session::state::apply_options() {
   }
   set(CURLOPT_HTTPHEADER, header_list);
 
-  if (basic_auth) {
+  if (basic_auth && url_origin(url) == credentials_origin) {
     set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     set(CURLOPT_USERNAME, user.c_str());
     set(CURLOPT_PASSWORD, password.c_str());
@@ -315,6 +353,8 @@ void http_session::state::apply_options() {
   if (connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   }
+  if (time_limit)
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_limit->count(), 1)));
   if (low_speed.bytes_per_second > 0) {
     set(CURLOPT_LOW_SPEED_LIMIT, low_speed.bytes_per_second);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.period.count()));
@@ -360,6 +400,15 @@ http_response_t http_session::state::perform() {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.status_code = status;
+  long proxy_status = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  response.proxy_status = proxy_status;
+  curl_header* retry_after = nullptr;
+  if (status != 0 &&
+      curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &retry_after) == CURLHE_OK &&
+      retry_after != nullptr) {
+    response.retry_after = retry_after->value;
+  }
   response.body = std::move(body);
   response.error = map_curl_code(code);
   if (code != CURLE_OK) {
@@ -383,10 +432,11 @@ void http_session::set_parameters(http_parameters parameters) {
 
 void http_session::set_headers(http_headers headers) { state_->headers = std::move(headers); }
 
-void http_session::set_basic_auth(std::string user, std::string password) {
+void http_session::set_basic_auth(std::string user, std::string password, std::string origin) {
   state_->basic_auth = true;
   state_->user = std::move(user);
   state_->password = std::move(password);
+  state_->credentials_origin = std::move(origin);
 }
 
 void http_session::set_tls_options(tls_options_t options) { state_->tls = std::move(options); }
@@ -397,6 +447,10 @@ void http_session::set_connect_timeout(std::chrono::milliseconds timeout) {
 
 void http_session::set_low_speed_limit(long bytes_per_second, std::chrono::seconds period) {
   state_->low_speed = {bytes_per_second, period};
+}
+
+void http_session::set_time_limit(std::optional<std::chrono::milliseconds> limit) {
+  state_->time_limit = limit;
 }
 
 void http_session::set_proxies(http_proxies proxies) { state_->proxies = std::move(proxies); }

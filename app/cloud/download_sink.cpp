@@ -14,17 +14,20 @@ download_sink::download_sink(int fd, std::size_t gather_size)
 
 std::error_code download_sink::take_existing(std::uint64_t& size) {
   size = 0;
+  size_ = 0;
   for (;;) {
     std::size_t count = 0;
     if (auto ec = core::fs::read_native_file(fd_, buffer_.get(), capacity_, count)) return ec;
     if (count == 0) return {};
     digest_.update(buffer_.get(), count);
     size += count;
+    size_ += count;
   }
 }
 
 std::error_code download_sink::restart() {
   used_ = 0;
+  size_ = 0;
   digest_ = core::crypto::openssl::digest(core::crypto::openssl::digest_kind::sha256);
   return core::fs::empty_file(fd_);
 }
@@ -46,11 +49,17 @@ bool download_sink::flush() {
 bool download_sink::append(const char* data, std::size_t size) {
   if (error_) return false;
   digest_.update(data, size);
+  size_ += size;
   if (used_ + size > capacity_ && !flush()) return false;
   if (size >= capacity_) return write_all(data, size);
   std::memcpy(buffer_.get() + used_, data, size);
   used_ += size;
   return true;
+}
+
+bool download_sink::write_gathered() {
+  if (!error_) flush();
+  return !error_;
 }
 
 void download_sink::start_writeback() { (void)core::fs::start_writeback(fd_); }
@@ -61,8 +70,7 @@ bool download_sink::finish() {
     hex_digest_ += digits[byte >> 4];
     hex_digest_ += digits[byte & 0x0f];
   }
-  if (!error_) flush();
-  return !error_;
+  return write_gathered();
 }
 
 }  // namespace cli::cloud

@@ -38,9 +38,17 @@ class download_sink {
   /// write failed.
   bool append(const char* data, std::size_t size);
 
+  /// Writes what is gathered, so that the file holds every byte taken (a
+  /// transfer that was cut can then go on from its end). False when a
+  /// write, now or earlier, failed.
+  bool write_gathered();
+
   /// Writes what is gathered and completes the digest. False when a write,
   /// now or earlier, failed. Call once, after the last append.
   bool finish();
+
+  /// Bytes the file holds: those taken from it and those appended since.
+  std::uint64_t size() const { return size_; }
 
   /// Lowercase hexadecimal SHA-256 of everything taken and appended; empty
   /// before `finish`.
@@ -59,6 +67,7 @@ class download_sink {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::uint64_t size_ = 0;
   std::error_code error_;
   std::string hex_digest_;
 };

@@ -1,8 +1,10 @@
 #include "app/cloud/package_download.h"
 
-#include <charconv>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "app/cloud/body_plan.h"
 #include "app/cloud/download_sink.h"
 #include "app/cloud/download_worker.h"
 #include "app/cloud/service_connection.h"
@@ -36,45 +39,6 @@ void create_parent_directories(const std::string& target) {
   if (const std::error_code ec = core::fs::create_directories(parent, true, 0770)) {
     core::throw_system_error(ec, "Failed to create directory " + core::twine(parent));
   }
-}
-
-/// The byte positions of a Content-Range value "bytes FIRST-LAST/TOTAL"
-/// (TOTAL may be "*").
-struct content_range_t {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::optional<std::uint64_t> total;
-};
-
-/// Reads one decimal number at the front of `text` and removes it; none
-/// when there is none or it does not fit in 64 bits.
-std::optional<std::uint64_t> take_number(std::string_view& text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc()) return std::nullopt;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
-}
-
-/// Whether `text` starts with `prefix`, which is then removed.
-bool take_prefix(std::string_view& text, std::string_view prefix) {
-  if (!text.starts_with(prefix)) return false;
-  text.remove_prefix(prefix.size());
-  return true;
-}
-
-/// The positions of a Content-Range value, or none when it is not one.
-std::optional<content_range_t> parse_content_range(std::string_view range) {
-  if (!take_prefix(range, "bytes ")) return std::nullopt;
-  const std::optional<std::uint64_t> first = take_number(range);
-  if (!first || !take_prefix(range, "-")) return std::nullopt;
-  const std::optional<std::uint64_t> last = take_number(range);
-  if (!last || *last < *first || !take_prefix(range, "/")) return std::nullopt;
-  content_range_t parsed{*first, *last, std::nullopt};
-  if (range == "*") return parsed;
-  parsed.total = take_number(range);
-  if (!parsed.total || !range.empty() || *parsed.total <= parsed.last) return std::nullopt;
-  return parsed;
 }
 
 /// Hides the terminal cursor while the bar is drawn and shows it again on
@@ -129,6 +93,7 @@ class installed_callbacks {
     session_.set_write_callback({});
     session_.set_progress_callback({});
     session_.set_range_start(0);
+    session_.set_time_limit(std::nullopt);
   }
   installed_callbacks(const installed_callbacks&) = delete;
   installed_callbacks& operator=(const installed_callbacks&) = delete;
@@ -141,32 +106,32 @@ std::string download_url(const core::cloud_config& settings) {
   return service_base_url(settings) + "api/qup/cli/update/v1/download/linux";
 }
 
-/// An error body is never written; it is read up to this size only.
-constexpr std::uint64_t error_body_limit = 1024 * 1024;
-
-/// What the transfer's body turned out to be, decided at its first block.
-/// The package's blocks go to the sink through the worker; the sink itself
-/// is touched here only while the worker holds nothing of it (before the
-/// first block is handed over, and once the worker is joined).
+/// What one answer's body turned out to be, decided at its first block
+/// (body_plan.h). The package's blocks go to the sink through the worker;
+/// the sink itself is touched here only while the worker holds nothing of
+/// it (before the first block is handed over, and once the worker is
+/// joined).
 class body_receiver {
  public:
-  body_receiver(core::http_session& session, download_sink& sink, download_worker& worker,
-                std::uint64_t resumed, std::uint64_t update_size)
+  /// `start_over` empties the file and forgets its digests; false when the
+  /// file could not be emptied.
+  body_receiver(core::http_session& session, download_worker& worker, std::uint64_t resumed,
+                std::uint64_t update_size, std::function<bool()> start_over)
       : session_(session),
-        sink_(sink),
         worker_(worker),
         resumed_(resumed),
-        update_size_(update_size) {}
+        update_size_(update_size),
+        start_over_(std::move(start_over)) {}
 
   /// The write callback: false stops the transfer.
   bool take(const char* data, std::size_t size) {
-    if (!started_ && !start()) return false;
-    received_ += size;
-    if (limit_ && received_ > *limit_) {
-      too_large_ = true;
+    if (!plan_ && !start()) return false;
+    if (!within_limit(*plan_, received_, size)) {
+      ran_past_ = true;
       return false;
     }
-    if (!package_) return true;
+    received_ += size;
+    if (plan_->use != body_use::package) return true;
     try {
       worker_.append(data, size);
     } catch (...) {
@@ -179,81 +144,54 @@ class body_receiver {
   /// Called after the transfer, once the worker is joined: a 200 without
   /// any body still empties a resumed file.
   void finish(long status) {
-    if (!started_ && status == 200 && resumed_ > 0 && sink_.restart()) write_failed_ = true;
+    if (!plan_ && status == 200 && resumed_ > 0 && !start_over_()) write_failed_ = true;
   }
 
-  [[nodiscard]] bool package() const { return package_; }
-  [[nodiscard]] std::uint64_t offset() const { return offset_; }
-  /// The body ran past its Content-Length, the release's size or, when it
-  /// is not the package, the limit of an error body; or the answer
-  /// announced a package larger than the release's size.
-  [[nodiscard]] bool too_large() const { return too_large_; }
-  [[nodiscard]] std::uint64_t limit() const { return limit_.value_or(0); }
+  [[nodiscard]] bool package() const { return plan_ && plan_->use == body_use::package; }
+  [[nodiscard]] std::uint64_t offset() const { return plan_ ? plan_->offset : 0; }
+  [[nodiscard]] bool other_range() const { return plan_ && plan_->use == body_use::other_range; }
   [[nodiscard]] bool write_failed() const { return write_failed_; }
-  [[nodiscard]] bool unexpected_range() const { return unexpected_range_; }
+
+  /// The failure of a package answer that announced, or sent, more than
+  /// it may; none for any other answer (an error body past its limit is
+  /// only cut short: its status tells).
+  [[nodiscard]] std::optional<std::string> size_failure() const {
+    if (!plan_) return std::nullopt;
+    if (plan_->use == body_use::too_large) {
+      if (update_size_ == 0) {
+        return fmt::format("download exceeds the largest possible size of {} bytes",
+                           plan_->exceeded);
+      }
+      return fmt::format("download exceeds the announced size of {} bytes", plan_->exceeded);
+    }
+    if (plan_->use == body_use::package && ran_past_) {
+      // The plan keeps offset + limit within a file's size.
+      return fmt::format("download exceeds the announced size of {} bytes",
+                         plan_->offset + plan_->limit.value_or(0));
+    }
+    return std::nullopt;
+  }
 
  private:
   bool start() {
-    started_ = true;
-    const core::http_response_head_t head = session_.response_head();
-    std::optional<content_range_t> range;
-    if (head.status_code == 206) {
-      // Only the rest that was asked for may be appended.
-      range = parse_content_range(head.content_range);
-      if (resumed_ == 0 || !range || range->first != resumed_) {
-        unexpected_range_ = true;
-        return false;
-      }
-      package_ = true;
-      offset_ = resumed_;
-    } else if (head.status_code == 200) {
-      package_ = true;
-      offset_ = 0;
-    }
-    // Before anything is written, not once the file has grown past it.
-    if (package_ && exceeds_release(head, range)) {
-      limit_ = update_size_;
-      too_large_ = true;
-      return false;
-    }
-    if (head.status_code == 200 && resumed_ > 0 && sink_.restart()) {
+    plan_ = plan_body(session_.response_head(), resumed_, update_size_);
+    if (plan_->use == body_use::too_large || plan_->use == body_use::other_range) return false;
+    if (plan_->start_over && !start_over_()) {
       write_failed_ = true;
       return false;
-    }
-    if (head.content_length) {
-      limit_ = head.content_length;
-    } else if (!package_) {
-      limit_ = error_body_limit;
-    } else if (update_size_ > offset_) {
-      limit_ = update_size_ - offset_;
     }
     return true;
   }
 
-  /// Whether the package answer announces more than the release's size
-  /// (when it is known): a length from offset_ on, or a range, that ends
-  /// past it. Phrased so that no size the peer sends can overflow.
-  [[nodiscard]] bool exceeds_release(const core::http_response_head_t& head,
-                                     const std::optional<content_range_t>& range) const {
-    if (update_size_ == 0) return false;
-    if (offset_ > update_size_ || head.content_length_overflow) return true;
-    if (head.content_length && *head.content_length > update_size_ - offset_) return true;
-    return range && (range->last >= update_size_ || range->total.value_or(0) > update_size_);
-  }
-
   core::http_session& session_;
-  download_sink& sink_;
   download_worker& worker_;
   std::uint64_t resumed_;
   std::uint64_t update_size_;
-  bool started_ = false;
-  bool package_ = false;
-  std::uint64_t offset_ = 0;
-  std::optional<std::uint64_t> limit_;
+  std::function<bool()> start_over_;
+  std::optional<body_plan_t> plan_;
   std::uint64_t received_ = 0;
-  bool too_large_ = false;
+  bool ran_past_ = false;
   bool write_failed_ = false;
-  bool unexpected_range_ = false;
 };
 
 /// Digests what a resumed target holds; 0 when it must start over.
@@ -311,46 +249,100 @@ void file_destination::commit() {
   if (const std::error_code ec = file_.close()) core::throw_system_error(ec, path_);
 }
 
-void download(core::http_session& session, const core::cloud_config& settings,
-              const boost::optional<std::string>& stream, download_destination& destination,
-              const update_info_t& release, const update_options_t& options) {
-  const std::string url = download_url(settings);
-  const download_target_t target = destination.open(release);
-  download_sink sink(target.fd, download_worker::write_slice);
-  const std::uint64_t resumed = take_existing(sink, target, release);
-  // Hashes and writes while the transfer goes on; declared after the sink,
-  // so that it is stopped and joined before the sink goes.
-  download_worker worker(sink, target.name, target.durable ? writeback::early : writeback::at_end,
-                         download_sink::default_gather_size, download_worker::default_buffers,
-                         resumed == 0 ? target.observer : nullptr);
+namespace {
 
-  const hidden_cursor cursor(!options.no_progress);
+/// One package download into one open file, request after request: each
+/// asks for what the file still lacks, and the file's digests go on from
+/// where it ends.
+class package_transfer {
+ public:
+  package_transfer(core::http_session& session, const core::cloud_config& settings,
+                   const boost::optional<std::string>& stream, download_destination& destination,
+                   const update_info_t& release, const update_options_t& options)
+      : session_(session),
+        url_(download_url(settings)),
+        stream_(stream),
+        destination_(destination),
+        release_(release),
+        options_(options),
+        target_(destination.open(release)),
+        sink_(target_.fd, download_worker::write_slice),
+        observed_(take_existing(sink_, target_, release) == 0 ? target_.observer : nullptr) {}
+
+  /// One attempt: a request for the rest, and when its answer is a range
+  /// of another start, the file emptied and one more request for the
+  /// whole package, within what is then left of the run's time limit.
+  /// Throws as download() says.
+  void attempt(std::optional<std::chrono::milliseconds> time_left, transfer_retries& retries) {
+    if (request(time_left)) (void)request(retries.time_left());
+  }
+
+  /// Checks the whole file's digest and hands it to the destination.
+  void commit() {
+    if (!sink_.finish()) reject(destination_, write_failure_message(target_.name));
+    if (sink_.hex_digest() != release_.artifact_hash) {
+      reject(destination_, "downloaded file hash mismatch");
+    }
+    destination_.commit();
+  }
+
+ private:
+  /// One request; true when the file was emptied to be asked for whole.
+  bool request(std::optional<std::chrono::milliseconds> time_left);
+  /// The request for the package from `resumed` on, its body handed to
+  /// `body` and drawn on `progress` (may be null).
+  core::http_response_t perform(body_receiver& body, download_progress* progress,
+                                std::uint64_t resumed,
+                                std::optional<std::chrono::milliseconds> time_left);
+  /// Throws for a failed answer, once the file holds what arrived; true
+  /// when the file was emptied to be asked for whole.
+  bool settle(const core::http_response_t& response, const body_receiver& body,
+              std::uint64_t resumed, const std::exception_ptr& handing_failure, bool written);
+
+  download_worker::content_observer content_observer() const {
+    if (observed_ == nullptr) return {};
+    return [seen = observed_](const char* data, std::size_t size) { seen->update(data, size); };
+  }
+
+  bool start_over() {
+    if (sink_.restart()) return false;
+    if (observed_ != nullptr) observed_->start_over();
+    return true;
+  }
+
+  core::http_session& session_;
+  std::string url_;
+  const boost::optional<std::string>& stream_;
+  download_destination& destination_;
+  const update_info_t& release_;
+  const update_options_t& options_;
+  download_target_t target_;
+  download_sink sink_;
+  package_observer* observed_;
+};
+
+// A resumed file that is already whole has no rest to send: its digest
+// decides.
+bool whole_already(const core::http_response_t& response, std::uint64_t resumed) {
+  return response.status_code == 416 && resumed > 0;
+}
+
+bool package_transfer::request(std::optional<std::chrono::milliseconds> time_left) {
+  const std::uint64_t resumed = sink_.size();
+  // Hashes and writes while the transfer goes on; the sink outlives it.
+  download_worker worker(
+      sink_, target_.name, target_.durable ? writeback::early : writeback::at_end,
+      download_sink::default_gather_size, download_worker::default_buffers, content_observer());
+  const hidden_cursor cursor(!options_.no_progress);
   // Timing starts now: the bar's timer is read when it is created.
   std::unique_ptr<download_progress> progress;
-  if (!options.no_progress) progress = std::make_unique<download_progress>(release);
+  if (!options_.no_progress) progress = std::make_unique<download_progress>(release_);
+  body_receiver body(session_, worker, resumed, release_.update_size,
+                     [this] { return start_over(); });
 
-  body_receiver body(session, sink, worker, resumed, release.update_size);
-  const installed_callbacks callbacks(session);
-  if (progress) {
-    // Only the package is progress, counted from where a resumed file ends.
-    session.set_progress_callback([&](void* user_data, std::int64_t total, std::int64_t now,
-                                      std::int64_t upload_total, std::int64_t upload_now) {
-      if (!body.package()) return 0;
-      const auto offset = static_cast<std::int64_t>(body.offset());
-      return progress->callback(user_data, total > 0 ? total + offset : 0, now + offset,
-                                upload_total, upload_now);
-    });
-  }
-  session.set_write_callback(
-      [&body](const char* data, std::size_t size) { return body.take(data, size); });
-  session.set_receive_buffer_size(receive_buffer_size);
-  session.set_range_start(resumed);
-  session.set_url(url);
-  session.set_parameters(stream ? core::http_parameters{{"stream", *stream}}
-                                : core::http_parameters{});
-
-  const core::http_response_t response = session.get();
-  // The file keeps whatever arrived, also after a failure.
+  const core::http_response_t response = perform(body, progress.get(), resumed, time_left);
+  // The file keeps whatever arrived, also after a failure: a later request
+  // goes on from its end.
   std::exception_ptr handing_failure;
   try {
     worker.finish();
@@ -358,38 +350,81 @@ void download(core::http_session& session, const core::cloud_config& settings,
     handing_failure = std::current_exception();
   }
   body.finish(response.status_code);
-  const bool written = sink.finish() && !body.write_failed();
-  const bool transferred = response.error == core::http_error::ok;
-  const long status = response.status_code;
-  // A resumed file that is already whole has no rest to send: its digest
-  // decides below.
-  const bool whole_already = status == 416 && resumed > 0;
+  const bool written = sink_.write_gathered() && !body.write_failed();
   // The bar's line is ended before any message follows it.
-  if (progress) progress->complete(transferred && (body.package() || whole_already));
+  if (progress) {
+    progress->complete(response.error == core::http_error::ok &&
+                       (body.package() || whole_already(response, resumed)));
+  }
+  return settle(response, body, resumed, handing_failure, written);
+}
 
-  if (!transferred) throw_if_interrupted();
-  // An error body past its limit is only cut short: its status tells.
-  if (body.too_large() && body.package()) {
-    reject(destination,
-           fmt::format("download exceeds the announced size of {} bytes", body.limit()));
+core::http_response_t package_transfer::perform(
+    body_receiver& body, download_progress* progress, std::uint64_t resumed,
+    std::optional<std::chrono::milliseconds> time_left) {
+  const installed_callbacks callbacks(session_);
+  if (progress != nullptr) {
+    // Only the package is progress, counted from where the file ended.
+    session_.set_progress_callback([&body, progress](void* user_data, std::int64_t total,
+                                                     std::int64_t now, std::int64_t upload_total,
+                                                     std::int64_t upload_now) {
+      if (!body.package()) return 0;
+      return progress->callback(user_data, total > 0 ? count_past(total, body.offset()) : 0,
+                                count_past(now, body.offset()), upload_total, upload_now);
+    });
+  }
+  session_.set_write_callback(
+      [&body](const char* data, std::size_t size) { return body.take(data, size); });
+  session_.set_receive_buffer_size(receive_buffer_size);
+  session_.set_range_start(resumed);
+  session_.set_time_limit(time_left);
+  session_.set_url(url_);
+  session_.set_parameters(stream_ ? core::http_parameters{{"stream", *stream_}}
+                                  : core::http_parameters{});
+  return session_.get();
+}
+
+bool package_transfer::settle(const core::http_response_t& response, const body_receiver& body,
+                              std::uint64_t resumed, const std::exception_ptr& handing_failure,
+                              bool written) {
+  if (response.error != core::http_error::ok) throw_if_interrupted();
+  if (const std::optional<std::string> failure = body.size_failure()) {
+    reject(destination_, *failure);
   }
   // The file could not be written.
   if (handing_failure) {
-    destination.discard();
+    destination_.discard();
     std::rethrow_exception(handing_failure);
   }
-  if (!written) reject(destination, write_failure_message(target.name));
-  if (body.unexpected_range()) {
-    throw std::runtime_error("the service answered with another range than was asked for");
+  if (!written) reject(destination_, write_failure_message(target_.name));
+  if (body.other_range()) {
+    if (resumed == 0) {
+      throw std::runtime_error("the service answered with another range than was asked for");
+    }
+    // The service does not send the rest that was asked for: the whole
+    // package then, from an empty file.
+    if (!start_over()) reject(destination_, write_failure_message(target_.name));
+    return true;
   }
-  if (status != 200 && status != 206 && status != 0 && !whole_already) {
+  const long status = response.status_code;
+  if (status != 200 && status != 206 && status != 0 && !whole_already(response, resumed)) {
     throw_unless_ok(response);
   }
   throw_if_transport_failed(response);
-  if (sink.hex_digest() != release.artifact_hash) {
-    reject(destination, "downloaded file hash mismatch");
-  }
-  destination.commit();
+  return false;
+}
+
+}  // namespace
+
+void download(core::http_session& session, const core::cloud_config& settings,
+              const boost::optional<std::string>& stream, download_destination& destination,
+              const update_info_t& release, const update_options_t& options,
+              transfer_retries& retries) {
+  package_transfer transfer(session, settings, stream, destination, release, options);
+  retries.run([&](std::optional<std::chrono::milliseconds> time_left) {
+    transfer.attempt(time_left, retries);
+  });
+  transfer.commit();
 }
 
 namespace {
@@ -400,8 +435,7 @@ update_info_t query_release(core::http_session& session, const core::cloud_confi
   query.stream = stream;
   query.product = "fennik";
   query.version = std::string(version);
-  query.service_url =
-      settings.service_url.empty() ? std::string(default_service_url) : settings.service_url;
+  query.service_url = query_base_url(settings);
   return query_latest_release(session, query);
 }
 
@@ -410,11 +444,24 @@ update_info_t query_release(core::http_session& session, const core::cloud_confi
 void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
                           const boost::optional<std::string>& stream,
                           download_destination& destination, std::string_view version,
-                          bool no_tracking) {
-  const update_info_t release = query_release(session, settings, stream, version);
+                          bool no_tracking, transfer_retries& retries) {
+  update_info_t release;
+  retries.run([&](std::optional<std::chrono::milliseconds> time_left) {
+    session.set_time_limit(time_left);
+    release = query_release(session, settings, stream, version);
+  });
+  session.set_time_limit(std::nullopt);
   update_options_t options;
   options.no_progress = no_tracking;
-  download(session, settings, stream, destination, release, options);
+  download(session, settings, stream, destination, release, options, retries);
+}
+
+void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
+                          const boost::optional<std::string>& stream,
+                          download_destination& destination, std::string_view version,
+                          bool no_tracking) {
+  transfer_retries retries(settings.retries, settings.max_time, system_retry_clock());
+  fetch_latest_package(session, settings, stream, destination, version, no_tracking, retries);
 }
 
 void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,

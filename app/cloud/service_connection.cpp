@@ -10,6 +10,14 @@
 
 namespace cli::cloud {
 
+transfer_error::transfer_error(const std::string& message, const core::http_response_t& response)
+    : std::runtime_error(message),
+      error_(response.error),
+      error_message_(response.error_message),
+      status_(response.status_code),
+      proxy_status_(response.proxy_status),
+      retry_after_(response.retry_after) {}
+
 std::string normalised_base_url(std::string_view base) {
   if (base.empty()) throw std::runtime_error("Empty server URI");
   // Only these two exact prefixes are schemes: "httpupdates.example.com" is
@@ -26,6 +34,11 @@ std::string normalised_base_url(std::string_view base) {
 
 std::string service_base_url(const core::cloud_config& settings) {
   return normalised_base_url(settings.server_uri);
+}
+
+std::string query_base_url(const core::cloud_config& settings) {
+  return normalised_base_url(settings.service_url.empty() ? default_service_url
+                                                          : std::string_view(settings.service_url));
 }
 
 std::optional<std::string> proxy_url(const core::cloud_config& settings) {
@@ -50,7 +63,7 @@ void configure_session(const core::cloud_config& settings, core::http_session& s
                        std::string_view user_agent, std::string_view content_type) {
   // Both addresses are checked before any request: the account must never
   // travel without TLS.
-  if (!settings.service_url.empty()) (void)normalised_base_url(settings.service_url);
+  const std::string service = query_base_url(settings);
   if (!settings.server_uri.empty()) (void)normalised_base_url(settings.server_uri);
   core::http_headers headers{{"User-Agent", std::string(user_agent)}};
   if (!content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
@@ -62,7 +75,10 @@ void configure_session(const core::cloud_config& settings, core::http_session& s
   if (settings.has_option(core::cloud_config::custom_ca)) tls.ca_file = settings.ca_bundle_path;
 
   session.set_headers(std::move(headers));
-  session.set_basic_auth(settings.user, settings.password);
+  // A mirror named as the download base is not the service: it gets no
+  // account (and redirects are never followed, so nothing else does).
+  session.set_basic_auth(settings.user, settings.password,
+                         core::url_origin(service).value_or(std::string()));
   session.set_tls_options(std::move(tls));
   session.set_connect_timeout(std::chrono::seconds(settings.connect_timeout));
   session.set_low_speed_limit(1, std::chrono::seconds(60));
@@ -74,20 +90,24 @@ void configure_session(const core::cloud_config& settings, core::http_session& s
 void throw_if_transport_failed(const core::http_response_t& response) {
   if (response.error == core::http_error::ok) return;
   throw_if_interrupted();
-  throw std::runtime_error(fmt::format("failed to connect to cloud ({}): {}",
-                                       static_cast<int>(response.error), response.error_message));
+  throw transfer_error(fmt::format("failed to connect to cloud ({}): {}",
+                                   static_cast<int>(response.error), response.error_message),
+                       response);
 }
 
 void throw_unless_ok(const core::http_response_t& response) {
   if (response.status_code == 200) return;
   if (response.status_code == 410) {
-    throw std::runtime_error(fmt::format(
-        "This version of the software has been deprecated. Upgrade if possible or contact {} "
-        "to get the newest version of the software.",
-        support_address));
+    throw transfer_error(
+        fmt::format(
+            "This version of the software has been deprecated. Upgrade if possible or contact {} "
+            "to get the newest version of the software.",
+            support_address),
+        response);
   }
-  throw std::runtime_error(fmt::format("GET failed... status code: {}, message: {}",
-                                       response.status_code, response.error_message));
+  throw transfer_error(fmt::format("GET failed... status code: {}, message: {}",
+                                   response.status_code, response.error_message),
+                       response);
 }
 
 core::http_response_t service_get(core::http_session& session) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,28 @@
 #include "core/http_session.h"
 
 namespace cli::cloud {
+
+/// A request that failed on its way or was answered with an error status:
+/// the text is the failure's message, and the facts beside it tell whether
+/// trying again may help (see retry_policy.h).
+class transfer_error : public std::runtime_error {
+ public:
+  transfer_error(const std::string& message, const core::http_response_t& response);
+
+  core::http_error error() const { return error_; }
+  /// libcurl's text of a transport failure, "" for an error status.
+  const std::string& error_message() const { return error_message_; }
+  long status() const { return status_; }
+  long proxy_status() const { return proxy_status_; }
+  const std::string& retry_after() const { return retry_after_; }
+
+ private:
+  core::http_error error_;
+  std::string error_message_;
+  long status_;
+  long proxy_status_;
+  std::string retry_after_;
+};
 
 /// `base` with "https://" prefixed unless it starts with exactly "https://",
 /// and a '/' appended unless it ends with one. Throws std::runtime_error
@@ -31,20 +54,26 @@ std::string service_base_url(const core::cloud_config& settings);
 /// enabled.
 std::optional<std::string> proxy_url(const core::cloud_config& settings);
 
+/// The release query's base: the settings' service_url, or the vendor's
+/// service when it is empty.
+std::string query_base_url(const core::cloud_config& settings);
+
 /// Sets headers, Basic authentication, TLS verification, time-outs and
-/// proxies on `session`. An empty `content_type` sends no Content-Type.
-/// Throws as normalised_base_url for the service or download address.
+/// proxies on `session`. An empty `content_type` sends no Content-Type. The
+/// account goes only to the origin of the release query's base; a download
+/// base elsewhere gets no credentials. Throws as normalised_base_url for the
+/// service or download address.
 void configure_session(const core::cloud_config& settings, core::http_session& session,
                        std::string_view user_agent, std::string_view content_type);
 
 /// Throws for a response that carries a transport failure: interrupted_error
-/// when an interrupting signal stopped it, otherwise std::runtime_error
+/// when an interrupting signal stopped it, otherwise transfer_error
 /// "failed to connect to cloud ({code}): {message}".
 void throw_if_transport_failed(const core::http_response_t& response);
 
-/// Throws for an HTTP status other than 200: for 410 the deprecation
-/// message naming the vendor's support address, otherwise "GET failed...
-/// status code: {status}, message: {transport message}".
+/// Throws transfer_error for an HTTP status other than 200: for 410 the
+/// deprecation message naming the vendor's support address, otherwise "GET
+/// failed... status code: {status}, message: {transport message}".
 void throw_unless_ok(const core::http_response_t& response);
 
 /// Performs the session's GET and returns the response whatever its HTTP

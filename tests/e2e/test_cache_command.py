@@ -18,7 +18,7 @@ import pytest
 from support.binaries import OUTPUT_PREFIX, run
 from support.installs import tmpfs
 from support.proxy import broken_proxy
-from support.service import update_service
+from support.service import update_service, without_retries
 
 HIDE_CURSOR = b"\x1b[?25l"
 SHOW_CURSOR = b"\x1b[?25h"
@@ -105,7 +105,7 @@ def test_creates_parents_keeps_blanks_and_replaces_an_existing_file(fennik, serv
 
 def test_downloads_from_the_download_address_when_one_is_set(fennik, service, service_env,
                                                              package, tmp_path):
-    env = dict(service_env, FENNIK_DOWNLOAD_URL=f"127.0.0.1:{service.port}")
+    env = dict(without_retries(service_env), FENNIK_DOWNLOAD_URL=f"127.0.0.1:{service.port}")
     env["FENNIK_SERVICE_URL"] = "https://query.invalid/"
     r = cache(fennik, env, tmp_path / "cache.pkg", "--no-tracking")
     # The release query does not use the download address.
@@ -131,7 +131,7 @@ def test_a_failed_release_query_leaves_nothing_behind(fennik, service, service_e
                                                       tmp_path, control, message):
     service.control(**control)
     target = tmp_path / "dir" / "cache.pkg"
-    r = cache(fennik, service_env, target, "--no-tracking")
+    r = cache(fennik, without_retries(service_env), target, "--no-tracking")
     assert (r.returncode, r.stdout, r.stderr) == (
         1, OUTPUT_PREFIX + b"Downloading package ...", fatal(message))
     assert os.listdir(tmp_path) == []
@@ -169,7 +169,7 @@ def test_a_failed_download_leaves_a_good_file_as_it_was(fennik, service, service
     service.control(**control)
     target = tmp_path / "cache.pkg"
     target.write_bytes(GOOD_FILE)
-    r = cache(fennik, service_env, target, "--no-tracking")
+    r = cache(fennik, without_retries(service_env), target, "--no-tracking")
     if message is None:
         message = (b"failed to connect to cloud (6): transfer closed with %d bytes remaining to "
                    b"read" % (len(package) - len(package) // 2))
@@ -186,7 +186,7 @@ def test_a_cut_transfer_is_resumed_with_a_range_request(fennik, service, service
                                                         package, tmp_path):
     target = tmp_path / "cache.pkg"
     service.control(download_mode="cut")
-    assert cache(fennik, service_env, target, "--no-tracking").returncode == 1
+    assert cache(fennik, without_retries(service_env), target, "--no-tracking").returncode == 1
     half = len(package) // 2
     assert partial_of(target).read_bytes() == package[:half]
 
@@ -203,7 +203,7 @@ def test_a_resumed_download_starts_over_when_the_service_sends_it_whole(fennik, 
                                                                        tmp_path):
     target = tmp_path / "cache.pkg"
     service.control(download_mode="cut")
-    cache(fennik, service_env, target, "--no-tracking")
+    cache(fennik, without_retries(service_env), target, "--no-tracking")
     service.control(ranges=False)
     r = cache(fennik, service_env, target, "--no-tracking")
     assert r.returncode == 0, r.stderr
@@ -216,7 +216,7 @@ def test_the_bar_of_a_resumed_download_counts_what_was_there(fennik, service, se
                                                              package, tmp_path):
     target = tmp_path / "cache.pkg"
     service.control(download_mode="cut")
-    cache(fennik, service_env, target, "--no-tracking")
+    cache(fennik, without_retries(service_env), target, "--no-tracking")
     # The rest stalls after half of it: three quarters of the package.
     sent_file = tmp_path / "sent"
     service.control(download_mode="stall", sent_file=str(sent_file))
@@ -457,7 +457,7 @@ def test_a_host_name_beginning_with_http_is_reached_over_tls(fennik, service_env
     # A plain listener standing in as the proxy sees what would go out.
     listener = broken_proxy(None)
     try:
-        env = dict(service_env, FENNIK_SERVICE_URL="httpupdates.example.com")
+        env = dict(without_retries(service_env), FENNIK_SERVICE_URL="httpupdates.example.com")
         r = cache(fennik, env, tmp_path / "cache.pkg", "--proxy-server", "127.0.0.1",
                   "--proxy-port", str(listener.port), "--no-tracking")
     finally:
@@ -535,7 +535,8 @@ def test_an_answer_announcing_more_than_the_release_is_refused(fennik, service, 
     target.write_bytes(GOOD_FILE)
     if resumed:
         service.control(download_mode="cut")
-        assert cache(fennik, service_env, target, "--no-tracking").returncode == 1
+        assert cache(fennik, without_retries(service_env), target,
+                     "--no-tracking").returncode == 1
         assert partial_of(target).exists()
     sizes = {"{size} + 300 MiB": len(package) + (300 << 20), "{size} + 1": len(package) + 1,
              "{rest} + 1": len(package) - len(package) // 2 + 1}
@@ -568,7 +569,7 @@ def test_an_endless_download_of_unknown_size_ends_at_a_full_disk(fennik, service
 def test_an_error_answer_is_not_drawn_as_progress(fennik, service, service_env, package,
                                                   tmp_path):
     service.control(download_status=500, download_body="error body")
-    r = cache(fennik, service_env, tmp_path / "cache.pkg")
+    r = cache(fennik, without_retries(service_env), tmp_path / "cache.pkg")
     assert (r.returncode, r.stderr) == (1, fatal(b"GET failed... status code: 500, message: "))
     assert r.stdout == (OUTPUT_PREFIX + HIDE_CURSOR + b"\rDownloading [>" + b" " * 49 +
                         b"] 0% [00:00s] \n" + SHOW_CURSOR)

@@ -23,6 +23,7 @@ from support.installs import DOWNLOADED, UNPACKED, expected_tree, fatal, install
 from support.packages import build_signs_with_development_key, make_tree, snapshot
 from support.ports import free_port
 from support.proxy import broken_proxy
+from support.service import without_retries
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -90,7 +91,7 @@ def test_an_install_rolls_back_when_the_service_dies(fennik, served, service_env
     with unchanged(parent):
         status, stdout, stderr, sent = run_until_the_service_dies(
             served, [fennik, "install", str(parent / "a" / "velqor"), "--no-tracking"],
-            service_env, sent_file)
+            without_retries(service_env), sent_file)
     assert 0 < sent < len(product[1])
     assert (status, stdout, stderr) == (1, OUTPUT_PREFIX + DOWNLOADING,
                                         fatal(died_message(mode, len(product[1]), sent)))
@@ -103,7 +104,8 @@ def test_a_cache_download_keeps_its_part_when_the_service_dies(fennik, served, s
     served.control(download_mode=mode, sent_file=str(sent_file))
     target = tmp_path / "cache" / "velqor.cache"
     status, stdout, stderr, sent = run_until_the_service_dies(
-        served, [fennik, "cache", str(target), "--no-tracking"], service_env, sent_file)
+        served, [fennik, "cache", str(target), "--no-tracking"], without_retries(service_env),
+        sent_file)
     assert (status, stdout, stderr) == (1, OUTPUT_PREFIX + DOWNLOADING,
                                         fatal(died_message(mode, len(product[1]), sent)))
     partial = target.parent / ".velqor.cache.fennik-partial"
@@ -140,7 +142,8 @@ def test_a_broken_proxy_rolls_back_and_keeps_its_credentials_secret(fennik, serv
     port = free_port() if proxy is None else proxy.port
     try:
         with unchanged(parent):
-            r = install(fennik, service_env, parent / "velqor", "--proxy-server", "127.0.0.1",
+            r = install(fennik, without_retries(service_env), parent / "velqor",
+                        "--proxy-server", "127.0.0.1",
                         "--proxy-port", str(port), "--proxy-user", PROXY_USER,
                         "--proxy-password", PROXY_PASSWORD, "--no-tracking")
     finally:
@@ -156,6 +159,8 @@ def test_a_broken_proxy_rolls_back_and_keeps_its_credentials_secret(fennik, serv
         credentials = base64.b64encode(f"{PROXY_USER}:{PROXY_PASSWORD}".encode())
         assert proxy.requests[0].startswith(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n" % served.port)
         assert b"\r\nProxy-Authorization: Basic %s\r\n" % credentials in proxy.requests[0]
+        # The service's account is not the proxy's business.
+        assert b"\r\nAuthorization:" not in proxy.requests[0]
     for secret in (PROXY_PASSWORD, "s3cret"):
         assert secret.encode() not in r.stdout + r.stderr
     assert served.requests() == []

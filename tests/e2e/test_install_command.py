@@ -18,6 +18,7 @@ from support.binaries import OUTPUT_PREFIX, run
 from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree, fatal, install, make_package, modes, tmpfs, unchanged, \
     with_umask_022
 from support.packages import build_signs_with_development_key, make_tree, snapshot
+from support.service import without_retries
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -183,7 +184,8 @@ def test_bad_options_remove_the_created_directory(fennik, served, service_env, p
 def test_service_failures_roll_back(fennik, served, service_env, parent, control, message):
     served.control(**control)
     with unchanged(parent):
-        r = install(fennik, service_env, parent / "a" / "velqor", "--no-tracking")
+        r = install(fennik, without_retries(service_env), parent / "a" / "velqor",
+                    "--no-tracking")
     assert (r.returncode, r.stdout, r.stderr) == (
         1, OUTPUT_PREFIX + b"Downloading package ...", fatal(message))
 
@@ -191,7 +193,7 @@ def test_service_failures_roll_back(fennik, served, service_env, parent, control
 def test_a_cut_body_rolls_back(fennik, served, service_env, parent, product):
     served.control(download_mode="cut")
     with unchanged(parent):
-        r = install(fennik, service_env, parent / "velqor", "--no-tracking")
+        r = install(fennik, without_retries(service_env), parent / "velqor", "--no-tracking")
     remaining = len(product[1]) - len(product[1]) // 2
     assert (r.returncode, r.stderr) == (1, fatal(
         b"failed to connect to cloud (6): transfer closed with %d bytes remaining to read"

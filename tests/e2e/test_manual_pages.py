@@ -56,7 +56,8 @@ def test_fennik_documents_every_option_and_setting(fennik):
     missing = [option for option in sorted(shown) if option.decode() not in text]
     assert missing == []
     for setting in ("FENNIK_SERVICE_URL", "FENNIK_DOWNLOAD_URL", "FENNIK_SERVICE_USER",
-                    "FENNIK_SERVICE_PASSWORD", "FENNIK_CA_BUNDLE", "config.info"):
+                    "FENNIK_SERVICE_PASSWORD", "FENNIK_CA_BUNDLE", "FENNIK_RETRIES",
+                    "FENNIK_MAX_TIME", "config.info"):
         assert setting in text
 
 
@@ -103,7 +104,11 @@ def test_fennik_quotes_the_messages_it_prints():
     text = flowed("fennik")
     for message in ("Fatal error: The value of --proxy-password holds a control character",
                     "Fatal error: An http:// address for the update service is refused: "
-                    "credentials are sent only over TLS (https://)"):
+                    "credentials are sent only over TLS (https://)",
+                    "Retrying in 1.3 s (retry 1 of 3): the service answered with status 503",
+                    "Fatal error: the download did not finish within N seconds",
+                    "Fatal error: The value of FENNIK_RETRIES is not a whole number from 0 to "
+                    "100"):
         assert f'"{message}"' in text
 
 

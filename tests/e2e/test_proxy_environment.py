@@ -9,6 +9,7 @@ import pytest
 from support.binaries import run
 from support.installs import DEFAULT_CONFIG, install
 from support.proxy import proxy
+from support.service import without_retries
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +97,8 @@ def test_config_info_does_not_record_the_proxy_variables(fennik, proxies, served
 
 def test_a_lowercase_variable_naming_a_dead_proxy_fails_the_install_and_rolls_back(
         fennik, proxies, served, service_env, tmp_path):
-    env = dict(service_env, https_proxy="http://127.0.0.1:1", HTTPS_PROXY=address(proxies["a"]))
+    env = dict(without_retries(service_env), https_proxy="http://127.0.0.1:1",
+               HTTPS_PROXY=address(proxies["a"]))
     before = tunnels(proxies["a"], served)
     r = install(fennik, env, tmp_path / "velqor", "--no-tracking")
     assert r.returncode == 1

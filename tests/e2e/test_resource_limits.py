@@ -11,6 +11,7 @@ import pytest
 from support.binaries import OUTPUT_PREFIX, run
 from support.installs import UNPACKED, expected_tree, make_package, with_umask_022
 from support.packages import build_signs_with_development_key, make_tree, snapshot
+from support.service import without_retries
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -82,7 +83,9 @@ def source(request, small_package, clean_env, tmp_path):
         return clean_env, ["--from-cache", str(small_package)]
     service = request.getfixturevalue("service")
     service.add_package(small_package.read_bytes())
-    return service.environment(clean_env), ["--no-tracking"]
+    # A connection that a limit keeps from opening is no network fault to
+    # wait out: each limit is tried once.
+    return without_retries(service.environment(clean_env)), ["--no-tracking"]
 
 
 @unsanitized

@@ -107,6 +107,10 @@ class update_service {
     write_file(dir_ + "/control.json", settings.dump());
   }
 
+  /// Forgets the requests logged so far (the counts of faulty_queries and
+  /// faulty_downloads start again).
+  void forget_requests() const { std::filesystem::remove(log_path()); }
+
   /// The requests received so far, oldest first.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> entries;

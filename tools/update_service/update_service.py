@@ -37,6 +37,15 @@ JSON, read on every request (all keys optional):
   ranges            false: a Range header is ignored and the whole package
                     is sent with 200 (default true)
   stall_seconds     how long a stall lasts at most (default 120)
+  cut_at            where "cut" and "stall" stop: a count of the answer's
+                    body bytes (default: half of the body)
+  retry_after       the Retry-After header sent with a query_status or
+                    download_status other than 200
+  faulty_queries    the query_* settings apply to this many release
+                    queries only (counted in the request log, so a fresh
+                    log counts anew); later ones are answered normally
+  faulty_downloads  the same for the download_* settings, cut_at and
+                    stall_seconds
   announced_length  the Content-Length of the download (a number, or its
                     decimal text for values past 64 bits) instead of the
                     body's own; the body stays the package (or the rest
@@ -68,6 +77,10 @@ import urllib.parse
 QUERY_PATH = "/api/qup/cli/update/v1/version/linux"
 DOWNLOAD_PATH = "/api/qup/cli/update/v1/download/linux"
 CHUNK = 256 * 1024
+# The control keys that "faulty_queries" and "faulty_downloads" limit.
+QUERY_KEYS = ("query_status", "query_body", "retry_after")
+DOWNLOAD_KEYS = ("download_status", "download_body", "download_mode", "stall_seconds", "cut_at",
+                 "retry_after")
 
 
 class service_state:
@@ -103,6 +116,13 @@ class service_state:
         }
         with self.log_lock, open(self.log_file, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
+
+    def requests_to(self, path):
+        """How many requests for `path` the log holds (this one included)."""
+        if not self.log_file or not os.path.exists(self.log_file):
+            return 0
+        with self.log_lock, open(self.log_file, encoding="utf-8") as f:
+            return sum(1 for line in f if json.loads(line)["path"] == path)
 
     def package_path(self, stream):
         name = "default" if stream is None else stream
@@ -147,12 +167,24 @@ class handler(http.server.BaseHTTPRequestHandler):
             return
         params = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         control = self.state.control()
+        for kind, path, keys in (("faulty_queries", QUERY_PATH, QUERY_KEYS),
+                                 ("faulty_downloads", DOWNLOAD_PATH, DOWNLOAD_KEYS)):
+            if parsed.path == path and kind in control and \
+                    self.state.requests_to(path) > int(control[kind]):
+                control = {k: v for k, v in control.items() if k not in keys}
         if parsed.path == QUERY_PATH:
             self.answer_query(params, control)
         elif parsed.path == DOWNLOAD_PATH:
             self.answer_download(params, control)
         else:
             self.send_text(404, "no such endpoint\n")
+
+    def send_status(self, status, text, control, content_type="text/plain"):
+        """An answer with `status`, and the Retry-After the control asks for."""
+        headers = []
+        if status != 200 and "retry_after" in control:
+            headers.append(("Retry-After", str(control["retry_after"])))
+        self.send_text(status, text, headers, content_type)
 
     def send_text(self, status, text, headers=(), content_type="text/plain"):
         body = text.encode()
@@ -167,10 +199,11 @@ class handler(http.server.BaseHTTPRequestHandler):
     def answer_query(self, params, control):
         status = int(control.get("query_status", 200))
         if "query_body" in control:
-            self.send_text(status, control["query_body"], content_type="application/json")
+            self.send_status(status, control["query_body"], control,
+                             content_type="application/json")
             return
         if status != 200:
-            self.send_text(status, f"status {status}\n")
+            self.send_status(status, f"status {status}\n", control)
             return
         path = self.state.package_path(params.get("stream"))
         if path is None:
@@ -199,7 +232,7 @@ class handler(http.server.BaseHTTPRequestHandler):
     def answer_download(self, params, control):
         status = int(control.get("download_status", 200))
         if status != 200:
-            self.send_text(status, control.get("download_body", f"status {status}\n"))
+            self.send_status(status, control.get("download_body", f"status {status}\n"), control)
             return
         path = self.state.package_path(params.get("stream"))
         if path is None:
@@ -231,7 +264,9 @@ class handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         stalls = mode in ("stall", "stall_no_length")
         remaining = size - first
-        limit = remaining // 2 if stalls or mode == "cut" else remaining
+        limit = remaining
+        if stalls or mode == "cut":
+            limit = min(int(control.get("cut_at", remaining // 2)), remaining)
         with open(path, "rb") as f:
             f.seek(first)
             sent = 0

@@ -27,6 +27,11 @@ struct cloud_config {
   std::string proxy_server;    ///< host name or address, used as given
   std::string ca_bundle_path;  ///< used when custom_ca is set
   std::string service_url;     ///< base of the release query; scheme and final '/' optional
+  /// How often a request that failed in a passing way is tried again.
+  unsigned retries = 3;
+  /// Seconds that the run's transfers, and the waits between them, may
+  /// take together; 0: no limit.
+  std::uint32_t max_time = 0;
 
   [[nodiscard]] bool has_option(option_bits bit) const { return (options & bit) != 0; }
 };

@@ -61,6 +61,10 @@ struct http_response_t {
   std::string body;      ///< empty when a write callback took the body
   http_error error = http_error::ok;
   std::string error_message;  ///< empty when `error` is ok
+  /// The proxy's answer to the tunnel request (CONNECT), 0 when there was
+  /// none: it tells a proxy that refused from one that failed.
+  long proxy_status = 0;
+  std::string retry_after;  ///< the answer's Retry-After header, or ""
 };
 
 /// The head of the answer being received.
@@ -107,6 +111,16 @@ std::string percent_encode(std::string_view text);
 /// `key=value` pairs, both percent-encoded, joined by '&'.
 std::string encode_query(const http_parameters& parameters);
 
+/// The origin of `url`: "scheme://host:port" with the scheme and host in
+/// lower case and the port always written (443 for https, 80 for http when
+/// the URL names none); none when `url` cannot be parsed. A URL without a
+/// scheme is taken as https.
+std::optional<std::string> url_origin(std::string_view url);
+
+/// The time an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT" and the older
+/// forms HTTP allows) stands for; none when `text` is not one.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
 class http_session {
  public:
   http_session();
@@ -120,14 +134,19 @@ class http_session {
   void set_parameters(http_parameters parameters);
   void set_headers(http_headers headers);
   /// HTTP Basic authentication with `user` ':' `password`, sent also when
-  /// both are empty.
-  void set_basic_auth(std::string user, std::string password);
+  /// both are empty, but only in requests whose URL has the origin
+  /// `origin` (see url_origin): credentials never reach another host or
+  /// port, nor the same host over another scheme.
+  void set_basic_auth(std::string user, std::string password, std::string origin);
   void set_tls_options(tls_options_t options);
   /// Time allowed for connecting (TCP, proxy and TLS handshakes).
   void set_connect_timeout(std::chrono::milliseconds timeout);
   /// Aborts a transfer whose rate stays below `bytes_per_second` for
   /// `period` with http_error::operation_timedout; 0 bytes per second: never.
   void set_low_speed_limit(long bytes_per_second, std::chrono::seconds period);
+  /// Ends each following request that is not done within `limit` (connecting
+  /// included) with http_error::operation_timedout; none: no such limit.
+  void set_time_limit(std::optional<std::chrono::milliseconds> limit);
   /// The proxy used for each scheme; an empty map configures none (libcurl's
   /// proxy environment variables then apply).
   void set_proxies(http_proxies proxies);

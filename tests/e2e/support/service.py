@@ -76,6 +76,12 @@ class update_service:
         stop_process(self.process)
 
 
+def without_retries(env):
+    """`env` with retries turned off (FENNIK_RETRIES=0): each request is made
+    once and a failure ends the run as it did before retries existed."""
+    return dict(env, FENNIK_RETRIES="0")
+
+
 def _wait_for_port_file(path, process, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

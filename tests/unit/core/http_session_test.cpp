@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "core/interrupt.h"
 #include "support/test_support.h"
@@ -38,6 +40,42 @@ TEST(encode_query, joins_encoded_pairs_in_order) {
   EXPECT_EQ(core::encode_query({{"stream", "beta 1"}, {"a&b", "x=y"}, {"empty", ""}}),
             "stream=beta%201&a%26b=x%3dy&empty=");
   EXPECT_EQ(core::encode_query({}), "");
+}
+
+TEST(url_origin, is_scheme_host_and_port_with_the_default_port_written) {
+  const struct {
+    const char* url;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"https://updates.example/", "https://updates.example:443"},
+      {"https://updates.example:443/a/b?c=d", "https://updates.example:443"},
+      {"HTTPS://Updates.EXAMPLE/", "https://updates.example:443"},
+      {"https://updates.example:8443/", "https://updates.example:8443"},
+      {"http://updates.example/", "http://updates.example:80"},
+      {"updates.example/path", "https://updates.example:443"},
+      {"https://user:pw@updates.example/", "https://updates.example:443"},
+      {"https://127.0.0.1:5000/x", "https://127.0.0.1:5000"},
+      {"https://[::1]:5000/", "https://[::1]:5000"},
+      {"https://updates.example:99999/", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(core::url_origin(c.url), c.expected);
+  }
+}
+
+TEST(parse_http_date, reads_the_three_forms_http_allows) {
+  const auto expected = std::chrono::system_clock::from_time_t(784111777);
+  for (const char* date : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    SCOPED_TRACE(date);
+    EXPECT_EQ(core::parse_http_date(date), expected);
+  }
+  for (const char* text : {"", "soon", "Sun, 32 Nov 1994 08:49:37 GMT"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(core::parse_http_date(text), std::nullopt);
+  }
 }
 
 TEST(http_session, request_url_appends_the_query_only_when_there_are_parameters) {
@@ -77,8 +115,10 @@ class http_session_service_test : public test_support::temp_dir_test {
     core::tls_options_t tls;
     tls.ca_file = service_->ca_file();
     session.set_tls_options(tls);
-    session.set_basic_auth("operator", "s3cret:pw");
+    session.set_basic_auth("operator", "s3cret:pw", origin());
   }
+
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(service_->port()); }
 
   static constexpr const char* download = "api/qup/cli/update/v1/download/linux";
   std::string package_ = std::string(300000, 'p') + "end";
@@ -111,11 +151,32 @@ TEST_F(http_session_service_test, get_sends_query_headers_and_credentials_and_co
 TEST_F(http_session_service_test, empty_credentials_still_send_basic_authentication) {
   core::http_session session;
   prepare(session, download);
-  session.set_basic_auth("", "");
+  session.set_basic_auth("", "", origin());
   const core::http_response_t response = session.get();
   ASSERT_EQ(response.error, http_error::ok) << response.error_message;
   EXPECT_EQ(response.status_code, 401);
   EXPECT_EQ(service_->requests().at(0)["headers"]["Authorization"], "Basic Og==");
+}
+
+TEST_F(http_session_service_test, credentials_go_only_to_their_origin) {
+  const struct {
+    std::string origin;
+    bool sent;
+  } cases[] = {
+      {origin(), true},
+      {"https://127.0.0.1:443", false},
+      {"https://localhost:" + std::to_string(service_->port()), false},
+      {"http://127.0.0.1:" + std::to_string(service_->port()), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    core::http_session session;
+    prepare(session, download);
+    session.set_basic_auth("operator", "s3cret:pw", c.origin);
+    EXPECT_EQ(session.get().status_code, c.sent ? 200 : 401);
+    EXPECT_EQ(service_->requests().back()["headers"].contains("Authorization"), c.sent);
+  }
 }
 
 TEST_F(http_session_service_test, an_http_error_status_is_a_successful_transfer) {
@@ -180,6 +241,36 @@ TEST_F(http_session_service_test, the_progress_callback_sees_the_total_and_can_s
   session.set_progress_callback([](void*, std::int64_t, std::int64_t now, std::int64_t,
                                    std::int64_t) { return now > 0 ? 1 : 0; });
   EXPECT_EQ(session.get().error, http_error::request_cancelled);
+}
+
+TEST_F(http_session_service_test, an_error_answer_reports_its_retry_after) {
+  service_->control({{"download_status", 503}, {"retry_after", "120"}});
+  core::http_session session;
+  prepare(session, download);
+  core::http_response_t response = session.get();
+  EXPECT_EQ(response.status_code, 503);
+  EXPECT_EQ(response.retry_after, "120");
+  EXPECT_EQ(response.proxy_status, 0);
+
+  service_->control(nlohmann::json::object());
+  response = session.get();
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.retry_after, "");
+}
+
+TEST_F(http_session_service_test, the_time_limit_ends_a_stalled_transfer) {
+  service_->control({{"download_mode", "stall"}});
+  core::http_session session;
+  prepare(session, download);
+  session.set_time_limit(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  const core::http_response_t response = session.get();
+  EXPECT_EQ(response.error, http_error::operation_timedout) << response.error_message;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
+  session.set_time_limit(std::nullopt);
+  service_->control(nlohmann::json::object());
+  EXPECT_EQ(session.get().error, http_error::ok);
 }
 
 TEST_F(http_session_service_test, broken_transfers_are_reported_by_kind) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -22,6 +23,7 @@
 #include "core/fs.h"
 #include "core/interrupt.h"
 #include "core/unique_fd.h"
+#include "support/fake_retry_clock.h"
 #include "support/test_support.h"
 #include "support/update_service.h"
 
@@ -45,16 +47,31 @@ std::string make_package(std::size_t size) {
   return bytes;
 }
 
+/// Keeps the bytes it was shown since the last start over.
+class recording_observer : public cli::cloud::package_observer {
+ public:
+  void update(const char* data, std::size_t size) override { seen.append(data, size); }
+  void start_over() override {
+    seen.clear();
+    ++start_overs;
+  }
+
+  std::string seen;
+  int start_overs = 0;
+};
+
 /// One existing file, resumed or not, recording what the download told it.
 class recording_destination : public cli::cloud::download_destination {
  public:
-  recording_destination(std::string path, bool resume) : path_(std::move(path)), resume_(resume) {}
+  recording_destination(std::string path, bool resume,
+                        cli::cloud::package_observer* observer = nullptr)
+      : path_(std::move(path)), resume_(resume), observer_(observer) {}
   cli::cloud::download_target_t open(const cli::cloud::update_info_t&) override {
     int fd = -1;
     EXPECT_FALSE(core::fs::open_file(path_, fd, core::fs::creation_disposition::open_always,
                                      core::fs::fa_read | core::fs::fa_write, core::fs::of_none));
     file_.reset(fd);
-    return {file_.get(), path_, resume_, false, nullptr};
+    return {file_.get(), path_, resume_, false, observer_};
   }
   void discard() override { discarded = true; }
   void commit() override { committed = true; }
@@ -65,6 +82,7 @@ class recording_destination : public cli::cloud::download_destination {
  private:
   std::string path_;
   bool resume_;
+  cli::cloud::package_observer* observer_;
   core::unique_fd file_;
 };
 
@@ -84,6 +102,8 @@ class package_download_test : public test_support::temp_dir_test {
     settings_.ca_bundle_path = service_->ca_file();
     settings_.service_url = service_->base_url();
     settings_.server_uri = "127.0.0.1:" + std::to_string(service_->port());
+    // One request each: the tests of retries give their own.
+    settings_.retries = 0;
     cli::cloud::configure_session(settings_, session_, "fennik 2.6.4.0", "application/json");
   }
 
@@ -152,6 +172,35 @@ class package_download_test : public test_support::temp_dir_test {
     return failure == "(no exception)" ? "" : failure;
   }
 
+  /// Runs fetch_latest_package into `destination` with `retries` on the
+  /// fake clock; returns the failure text, or "" on success. The retry
+  /// lines go to notices_, standard output to last_output_.
+  std::string fetch_retrying(cli::cloud::download_destination& destination, unsigned retries,
+                             bool no_tracking = true) {
+    std::FILE* notices = std::tmpfile();
+    cli::cloud::transfer_retries loop(retries, 0, clock_, {}, notices);
+    testing::internal::CaptureStdout();
+    const std::string failure = failure_text([&] {
+      cli::cloud::fetch_latest_package(session_, settings_, boost::none, destination, "2.6.4.0",
+                                       no_tracking, loop);
+    });
+    last_output_ = testing::internal::GetCapturedStdout();
+    notices_ = test_support::read_stream(notices);
+    std::fclose(notices);
+    return failure == "(no exception)" ? "" : failure;
+  }
+
+  /// The Range header of each download request ("" for none), in order.
+  std::vector<std::string> download_ranges() const {
+    std::vector<std::string> ranges;
+    for (const auto& request : service_->requests()) {
+      if (request["path"] == "/api/qup/cli/update/v1/download/linux") {
+        ranges.push_back(request["headers"].value("Range", ""));
+      }
+    }
+    return ranges;
+  }
+
   std::string fetch_failure(const std::string& target, bool no_tracking = true,
                             form how = form::in_directory) {
     return failure_text([&] { fetch(target, boost::none, no_tracking, how); });
@@ -161,7 +210,9 @@ class package_download_test : public test_support::temp_dir_test {
   std::string beta_package_ = "beta package bytes";
   core::cloud_config settings_;
   core::http_session session_;
+  test_support::fake_retry_clock clock_;
   std::string last_output_;
+  std::string notices_;
   std::optional<test_support::update_service> service_;
 };
 
@@ -286,6 +337,114 @@ TEST_F(package_download_test, a_resumed_file_asks_only_for_the_rest) {
   }
 }
 
+TEST_F(package_download_test, a_cut_download_goes_on_from_where_its_file_ends) {
+  const std::size_t size = package_.size();
+  const struct {
+    const char* name;
+    std::string existing;  // the start of a file resumed from an earlier run
+    nlohmann::json control;
+    std::vector<std::string> ranges;
+    std::size_t waits;
+    int start_overs;
+  } cases[] = {
+      {"a new file",
+       "",
+       {{"download_mode", "cut"}, {"cut_at", 100000}, {"faulty_downloads", 1}},
+       {"", "bytes=100000-"},
+       1,
+       0},
+      {"cut twice",
+       "",
+       {{"download_mode", "cut"}, {"cut_at", 100000}, {"faulty_downloads", 2}},
+       {"", "bytes=100000-", "bytes=200000-"},
+       2,
+       0},
+      {"a file of an earlier run",
+       package_.substr(0, 50000),
+       {{"download_mode", "cut"}, {"cut_at", 100000}, {"faulty_downloads", 1}},
+       {"bytes=50000-", "bytes=150000-"},
+       1,
+       0},
+      {"the rest sent whole: started over",
+       "",
+       {{"download_mode", "cut"}, {"cut_at", 100000}, {"faulty_downloads", 1}, {"ranges", false}},
+       {"", "bytes=100000-"},
+       1,
+       1},
+      {"a rest of another range: emptied and asked for whole",
+       "",
+       {{"download_mode", "cut"},
+        {"cut_at", 100000},
+        {"faulty_downloads", 1},
+        {"announced_total", "18446744073709551616"}},
+       {"", "bytes=100000-", ""},
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(path("pkg"), c.existing);
+    service_->control(c.control);
+    service_->forget_requests();
+    clock_.sleeps.clear();
+    recording_observer observer;
+    recording_destination destination(path("pkg"), !c.existing.empty(), &observer);
+    EXPECT_EQ(fetch_retrying(destination, 3), "");
+    EXPECT_TRUE(destination.committed);
+    EXPECT_TRUE(read_file(path("pkg")) == package_);
+    EXPECT_EQ(download_ranges(), c.ranges);
+    // One wait for each cut (the whole package asked for again at once),
+    // and the payload digest's observer saw the package once, in order,
+    // unless the file began in an earlier run.
+    EXPECT_EQ(clock_.sleeps.size(), c.waits);
+    EXPECT_EQ(observer.start_overs, c.start_overs);
+    EXPECT_TRUE(observer.seen == (c.existing.empty() ? package_ : ""));
+  }
+  EXPECT_EQ(notices_.rfind(fmt::format("Retrying in 1.0 s (retry 1 of 3): transfer closed with {} "
+                                       "bytes remaining to read\n",
+                                       size - 100000),
+                           0),
+            0u)
+      << notices_;
+}
+
+TEST_F(package_download_test, a_download_cut_past_its_retries_keeps_what_arrived) {
+  service_->control({{"download_mode", "cut"}, {"cut_at", 100000}});
+  recording_destination destination(path("pkg"), false);
+  EXPECT_EQ(fetch_retrying(destination, 2),
+            fmt::format("failed to connect to cloud (6): transfer closed with {} bytes remaining "
+                        "to read",
+                        package_.size() - 300000));
+  EXPECT_FALSE(destination.discarded);
+  EXPECT_TRUE(read_file(path("pkg")) == package_.substr(0, 300000));
+  EXPECT_EQ(download_ranges(), (std::vector<std::string>{"", "bytes=100000-", "bytes=200000-"}));
+}
+
+TEST_F(package_download_test, the_release_query_is_tried_again_too) {
+  service_->control({{"query_status", 503}, {"faulty_queries", 2}, {"retry_after", "3"}});
+  recording_destination destination(path("pkg"), false);
+  EXPECT_EQ(fetch_retrying(destination, 3), "");
+  EXPECT_TRUE(read_file(path("pkg")) == package_);
+  EXPECT_EQ(clock_.sleeps,
+            (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(3000))));
+  EXPECT_EQ(notices_,
+            "Retrying in 3.0 s (retry 1 of 3): the service answered with status 503\n"
+            "Retrying in 3.0 s (retry 2 of 3): the service answered with status "
+            "503\n");
+  EXPECT_EQ(service_->requests().size(), 4u);
+}
+
+TEST_F(package_download_test, each_attempt_ends_its_bar_and_shows_the_cursor_before_the_wait) {
+  service_->control({{"download_mode", "cut"}, {"cut_at", 100000}, {"faulty_downloads", 1}});
+  recording_destination destination(path("pkg"), false);
+  EXPECT_EQ(fetch_retrying(destination, 3, false), "");
+  const std::string first_attempt = last_output_.substr(0, last_output_.find(show_cursor) + 6);
+  EXPECT_THAT(first_attempt, testing::StartsWith(hide_cursor));
+  EXPECT_THAT(first_attempt, testing::EndsWith(std::string("] \n") + show_cursor));
+  EXPECT_EQ(last_output_.substr(first_attempt.size(), 6), hide_cursor);
+  EXPECT_THAT(last_output_, testing::EndsWith(std::string("] 100% [00m:00s] \n") + show_cursor));
+}
+
 TEST_F(package_download_test, a_body_past_its_announced_size_is_stopped_and_discarded) {
   service_->control({{"download_mode", "endless"}});
   recording_destination destination(path("pkg"), false);
@@ -321,10 +480,11 @@ TEST_F(package_download_test, an_answer_announcing_more_than_the_release_is_refu
        package_.substr(0, half),
        {{"announced_total", package_.size() + 1}},
        exceeds},
+      // No range that can be read: the whole package is asked for instead.
       {"a range total of 2^64",
        package_.substr(0, half),
        {{"announced_total", "18446744073709551616"}},
-       "the service answered with another range than was asked for"},
+       ""},
       {"a Content-Length of exactly the size", "", {{"announced_length", package_.size()}}, ""},
       {"a rest of exactly the size",
        package_.substr(0, half),

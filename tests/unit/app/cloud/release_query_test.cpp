@@ -170,6 +170,8 @@ class release_query_test : public test_support::temp_dir_test {
     settings_.password = "pw";
     settings_.options = core::cloud_config::custom_ca;
     settings_.ca_bundle_path = service_->ca_file();
+    // The account belongs to the service's origin.
+    settings_.service_url = service_->base_url();
     // The query must not take the download base.
     settings_.server_uri = "https://downloads.invalid/";
   }

@@ -133,6 +133,7 @@ class service_connection_test : public test_support::temp_dir_test {
     settings_.password = "pw";
     settings_.options = core::cloud_config::custom_ca;
     settings_.ca_bundle_path = service_->ca_file();
+    settings_.service_url = service_->base_url();
   }
 
   core::http_response_t get(const core::cloud_config& settings, const char* content_type) {
