@@ -131,4 +131,38 @@ inline void make_deep_tree(int directory, int depth, const std::string& name) {
   ::close(file);
 }
 
+/// An entry that someone else put where a file is to be created.
+struct planted_entry_t {
+  const char* kind;
+  std::filesystem::file_type type;  ///< what it is, links not followed
+};
+
+/// Every kind of entry plant_entry makes.
+inline const planted_entry_t planted_entries[] = {
+    {"file", std::filesystem::file_type::regular},
+    {"link", std::filesystem::file_type::symlink},
+    {"dangling link", std::filesystem::file_type::symlink},
+    {"fifo", std::filesystem::file_type::fifo},
+    {"directory", std::filesystem::file_type::directory},
+};
+
+/// Puts an entry of `kind` at `at`, removing what was there: a file that
+/// holds "theirs", a link to `target`, a link to "nowhere", a FIFO, an
+/// empty directory.
+inline void plant_entry(const std::string& kind, const std::string& at, const std::string& target) {
+  namespace stdfs = std::filesystem;
+  stdfs::remove(at);
+  if (kind == "file") {
+    write_file(at, "theirs");
+  } else if (kind == "link") {
+    stdfs::create_symlink(target, at);
+  } else if (kind == "dangling link") {
+    stdfs::create_symlink("nowhere", at);
+  } else if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  } else {
+    stdfs::create_directory(at);
+  }
+}
+
 }  // namespace test_support

@@ -623,25 +623,9 @@ TEST_F(file_destination_test, creates_the_file_in_the_opened_directory_and_hands
 TEST_F(file_destination_test, anything_already_at_the_name_is_refused_and_left_alone) {
   namespace stdfs = std::filesystem;
   test_support::write_file(path("target"), "theirs");
-  const struct {
-    const char* name;
-    std::function<void()> plant;
-    stdfs::file_type type;
-  } cases[] = {
-      {"file", [&] { test_support::write_file(path("dir/pkg"), "theirs"); },
-       stdfs::file_type::regular},
-      {"link", [&] { stdfs::create_symlink(path("target"), path("dir/pkg")); },
-       stdfs::file_type::symlink},
-      {"dangling link", [&] { stdfs::create_symlink("nowhere", path("dir/pkg")); },
-       stdfs::file_type::symlink},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(path("dir/pkg").c_str(), 0600), 0); },
-       stdfs::file_type::fifo},
-      {"directory", [&] { stdfs::create_directory(path("dir/pkg")); }, stdfs::file_type::directory},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove(path("dir/pkg"));
-    c.plant();
+  for (const auto& c : test_support::planted_entries) {
+    SCOPED_TRACE(c.kind);
+    test_support::plant_entry(c.kind, path("dir/pkg"), path("target"));
     cli::cloud::file_destination destination(directory_, "pkg", path("dir/pkg"));
     EXPECT_EQ(failure_text([&] { (void)destination.open({}); }), path("dir/pkg") + ": File exists");
     EXPECT_EQ(stdfs::symlink_status(path("dir/pkg")).type(), c.type);

@@ -215,28 +215,14 @@ TEST_F(installation_config_writer, proxy_server_without_port_writes_nothing) {
 }
 
 // Nothing that was there before is written to: a file, a link (to a file
-// or to nowhere), a FIFO (never waited for) all stay as they were.
+// or to nowhere), a FIFO (never waited for), a directory all stay as they
+// were.
 TEST_F(installation_config_writer, refuses_anything_already_at_the_name) {
   namespace stdfs = std::filesystem;
   test_support::write_file(path("target"), "theirs");
-  const struct {
-    const char* name;
-    std::function<void()> plant;
-    stdfs::file_type type;
-  } cases[] = {
-      {"file", [&] { test_support::write_file(path("config.info"), "theirs"); },
-       stdfs::file_type::regular},
-      {"link", [&] { stdfs::create_symlink(path("target"), path("config.info")); },
-       stdfs::file_type::symlink},
-      {"dangling link", [&] { stdfs::create_symlink("nowhere", path("config.info")); },
-       stdfs::file_type::symlink},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(path("config.info").c_str(), 0600), 0); },
-       stdfs::file_type::fifo},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove(path("config.info"));
-    c.plant();
+  for (const auto& c : test_support::planted_entries) {
+    SCOPED_TRACE(c.kind);
+    test_support::plant_entry(c.kind, path("config.info"), path("target"));
     EXPECT_EQ(test_support::failure_text(
                   [&] { cli::write_installation_config(directory_, path(), options_t{}); }),
               path("config.info") + ": File exists");
