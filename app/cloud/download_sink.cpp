@@ -62,7 +62,10 @@ bool download_sink::write_gathered() {
   return !error_;
 }
 
-void download_sink::start_writeback() { (void)core::fs::start_writeback(fd_); }
+void download_sink::start_writeback() {
+  // Only a head start: the final sync reports what could not be written.
+  (void)core::fs::start_writeback(fd_);
+}
 
 bool download_sink::finish() {
   static constexpr char digits[] = "0123456789abcdef";

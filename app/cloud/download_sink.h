@@ -48,7 +48,7 @@ class download_sink {
   bool finish();
 
   /// Bytes the file holds: those taken from it and those appended since.
-  std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
 
   /// Lowercase hexadecimal SHA-256 of everything taken and appended; empty
   /// before `finish`.

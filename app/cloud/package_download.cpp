@@ -299,7 +299,7 @@ class package_transfer {
   bool settle(const core::http_response_t& response, const body_receiver& body,
               std::uint64_t resumed, const std::exception_ptr& handing_failure, bool written);
 
-  download_worker::content_observer content_observer() const {
+  [[nodiscard]] download_worker::content_observer content_observer() const {
     if (observed_ == nullptr) return {};
     return [seen = observed_](const char* data, std::size_t size) { seen->update(data, size); };
   }

@@ -24,12 +24,12 @@ class transfer_error : public std::runtime_error {
  public:
   transfer_error(const std::string& message, const core::http_response_t& response);
 
-  core::http_error error() const { return error_; }
+  [[nodiscard]] core::http_error error() const { return error_; }
   /// libcurl's text of a transport failure, "" for an error status.
-  const std::string& error_message() const { return error_message_; }
-  long status() const { return status_; }
-  long proxy_status() const { return proxy_status_; }
-  const std::string& retry_after() const { return retry_after_; }
+  [[nodiscard]] const std::string& error_message() const { return error_message_; }
+  [[nodiscard]] long status() const { return status_; }
+  [[nodiscard]] long proxy_status() const { return proxy_status_; }
+  [[nodiscard]] const std::string& retry_after() const { return retry_after_; }
 
  private:
   core::http_error error_;
