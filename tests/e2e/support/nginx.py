@@ -5,11 +5,10 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 from support.binaries import SOURCE_DIR, stop_process
 from support.certs import make_certificates
-from support.ports import accepting, free_port
+from support.ports import free_port, started
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 MIRROR_CONFIG = os.path.join(SOURCE_DIR, "examples", "mirror", "velqor-mirror.conf")
@@ -75,13 +74,8 @@ class mirror:
         self.process = subprocess.Popen([NGINX, "-c", main, "-p", self.work],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            if accepting(self.port):
-                return True
-            time.sleep(0.05)
+        if started(self.process, self.port):
+            return True
         self.stop()
         return False
 

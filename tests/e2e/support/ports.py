@@ -1,5 +1,6 @@
 """Ports on 127.0.0.1 for peers that cannot report a port the system chose."""
 import socket
+import time
 
 
 def free_port():
@@ -16,3 +17,16 @@ def accepting(port):
             return True
     except OSError:
         return False
+
+
+def started(process, port, seconds=15):
+    """Waits until `process` accepts connections on `port`; False once it has
+    exited or the time is up (the caller stops it)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        if accepting(port):
+            return True
+        time.sleep(0.05)
+    return False

@@ -5,10 +5,9 @@ import os
 import socket
 import subprocess
 import threading
-import time
 
 from support.binaries import stop_process
-from support.ports import accepting, free_port
+from support.ports import free_port, started
 
 TINYPROXY = "/usr/bin/tinyproxy"
 
@@ -44,13 +43,8 @@ class proxy:
         self.process = subprocess.Popen(
             [TINYPROXY, "-d", "-c", config], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            if accepting(self.port):
-                return True
-            time.sleep(0.05)
+        if started(self.process, self.port):
+            return True
         self.stop()
         return False
 
