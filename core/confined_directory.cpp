@@ -82,7 +82,6 @@ std::error_code confined_directory::open_at(const directory_handle& directory,
                                             confined_directory& result, resolution how) {
   result = confined_directory();
   kept_directory& root = result.root_entry_;
-  root.relative = ".";
   root.directory = directory_handle(duplicate_descriptor(directory.descriptor()));
   if (!root.directory.is_open()) return last_errno_code();
   result.resolution_ = how;

@@ -100,7 +100,7 @@ class confined_directory {
   /// An open directory below this one (or this one itself) that this
   /// object made or checked.
   struct kept_directory {
-    std::string relative;  ///< its name below the directory, "." for itself
+    std::string relative;  ///< its name below the directory (unused for itself)
     directory_handle directory;
     std::uint64_t inode = 0;
     bool owner_only = false;  ///< no user but the effective one can add entries
