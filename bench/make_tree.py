@@ -7,7 +7,13 @@ With --incompressible the tree holds files of pseudo-random bytes instead
 is as large as the content, as a vendor's package of media or of assets
 compressed beforehand would be.
 
-    make_tree.py DESTINATION TARGET_BYTES [--incompressible]
+With --one-per-directory the files from /usr each go into a directory of
+their own (NNNNN/NAME), so that unpacking makes as many directories as
+files. With --small-text TARGET is a number of files: text files of 0 to
+5 KB of words (a fixed seed), 100 per directory.
+
+    make_tree.py DESTINATION TARGET_BYTES [--incompressible | --one-per-directory]
+    make_tree.py DESTINATION FILES --small-text
 """
 import os
 import random
@@ -52,10 +58,50 @@ def make_incompressible(destination, target, file_size=4 << 20):
     print(f"{destination}: {written >> 20} MiB of pseudo-random bytes in {number} files")
 
 
+WORDS = ("velqor install package directory entry file signature digest stream release "
+         "update service proxy account archive unpack write read open close the a of to and "
+         "in is it for on with as by at from this that be are was").split()
+
+
+def make_small_text(destination, files, per_directory=100, largest=5 * 1024):
+    generator = random.Random(2)
+    written = 0
+    for number in range(files):
+        out = os.path.join(destination, f"t{number // per_directory:04}",
+                           f"note-{number % per_directory:02}.txt")
+        if number % per_directory == 0:
+            os.makedirs(os.path.dirname(out))
+        size = generator.randint(0, largest)
+        words = []
+        length = 0
+        while length < size:
+            word = generator.choice(WORDS)
+            words.append(word)
+            length += len(word) + 1
+        text = (" ".join(words) + "\n")[:size] if size else ""
+        with open(out, "w", encoding="ascii") as f:
+            f.write(text)
+        written += len(text)
+    print(f"{destination}: {written >> 10} KiB of text in {files} files")
+
+
+def copy_one_per_directory(destination, chosen):
+    for number, path in enumerate(chosen):
+        out = os.path.join(destination, f"{number:05}", os.path.basename(path))
+        os.makedirs(os.path.dirname(out))
+        shutil.copyfile(path, out)
+        os.chmod(out, os.stat(path).st_mode & 0o755)
+    print(f"{destination}: {sum(os.path.getsize(p) for p in chosen) >> 20} MiB in "
+          f"{len(chosen)} files, each in a directory of its own")
+
+
 def main():
     destination, target = sys.argv[1], int(sys.argv[2])
     if sys.argv[3:] == ["--incompressible"]:
         make_incompressible(destination, target)
+        return
+    if sys.argv[3:] == ["--small-text"]:
+        make_small_text(destination, target)
         return
     chosen, total = [], 0
     for path in candidates():
@@ -63,6 +109,9 @@ def main():
             break
         chosen.append(path)
         total += os.path.getsize(path)
+    if sys.argv[3:] == ["--one-per-directory"]:
+        copy_one_per_directory(destination, chosen)
+        return
     copied, round_number = 0, 0
     while copied < target:
         prefix = os.path.join(destination, f"copy-{round_number}")

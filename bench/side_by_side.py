@@ -44,7 +44,7 @@ http {{
   uwsgi_temp_path {work}/tmp/uwsgi;
   scgi_temp_path {work}/tmp/scgi;
   output_buffers 2 256k;
-  map $arg_stream $package {{ "~^(?<name>[sd][0-9]+)$" $name; default none; }}
+  map $arg_stream $package {{ "~^(?<name>[sdot][0-9]+)$" $name; default none; }}
   server {{
     listen 127.0.0.1:{port} ssl;
     ssl_certificate {work}/certs/server.pem;
@@ -73,10 +73,28 @@ TESTS = {
 
 
 @dataclass
+class unpack_tree_t:
+    """A tree that only the unpacking is measured on, beside the mixed ones."""
+    letter: str  # of its stream, which is the letter and `number`
+    option: str  # make_tree.py's
+    target: int  # make_tree.py's size argument
+    number: int
+    label: str
+
+
+UNPACK_TREES = {
+    "one-per-directory": unpack_tree_t("o", "--one-per-directory", 256 * MIB, 256,
+                                       "256 MiB, one file per directory"),
+    "small-text": unpack_tree_t("t", "--small-text", 60_000, 60_000, "60,000 small text files"),
+}
+
+
+@dataclass
 class package_set_t:
     """The packages of one size: ours and the baseline's, of the same tree.
     A download-only set has incompressible content and no baseline package:
-    only the download is measured on it."""
+    only the download is measured on it. A set of another layout (one of
+    UNPACK_TREES) is measured only unpacking."""
     size_mib: int
     tree: str
     content_bytes: int
@@ -85,16 +103,27 @@ class package_set_t:
     tar_package: str = None
     tar_package_bytes: int = 0
     download_only: bool = False
+    layout: str = "mixed"
 
     @property
     def stream(self):
+        if self.layout != "mixed":
+            return f"{UNPACK_TREES[self.layout].letter}{self.size_mib}"
         return f"{'d' if self.download_only else 's'}{self.size_mib}"
 
     @property
     def label(self):
+        if self.layout != "mixed":
+            return UNPACK_TREES[self.layout].label
         if self.download_only:
             return f"{size_label(self.size_mib)} incompressible"
         return size_label(self.size_mib)
+
+    @property
+    def content_kind(self):
+        if self.layout != "mixed":
+            return self.layout
+        return "incompressible" if self.download_only else "mixed"
 
 
 @dataclass
@@ -181,16 +210,20 @@ class bench:
 
     # --- packages --------------------------------------------------------
 
-    def make_packages(self, size_mib, download_only=False):
-        packages = package_set_t(size_mib, None, 0, None, 0, download_only=download_only)
+    def make_packages(self, size_mib, download_only=False, layout="mixed"):
+        packages = package_set_t(size_mib, None, 0, None, 0, download_only=download_only,
+                                 layout=layout)
         stream = packages.stream
         tree = os.path.join(self.work, f"tree-{stream}")
         package = os.path.join(self.www, f"package-{stream}.pkg")
         if os.path.exists(tree):
             shutil.rmtree(tree)
+        if layout != "mixed":
+            arguments = [str(UNPACK_TREES[layout].target), UNPACK_TREES[layout].option]
+        else:
+            arguments = [str(size_mib * MIB)] + (["--incompressible"] if download_only else [])
         run(["/usr/bin/python3", os.path.join(self.args.source, "bench", "make_tree.py"),
-             tree, str(size_mib * MIB)] + (["--incompressible"] if download_only else []),
-            stdout=subprocess.DEVNULL)
+             tree] + arguments, stdout=subprocess.DEVNULL)
         content = sum(os.path.getsize(os.path.join(d, f))
                       for d, _, files in os.walk(tree) for f in files)
         # Ours in the platform layout with the build's package key, so that
@@ -308,6 +341,8 @@ class bench:
                        pipeline(tar_file), [["rm", tar_file]]],
                       True, prepare=make_tree_directory, check=same_tree),
         ]
+        if p.layout != "mixed":
+            return [c for c in commands if c.test == "unpack"]
         return [c for c in commands if c.test == "download" or not p.download_only]
 
     def script(self, command):
@@ -386,11 +421,13 @@ class bench:
         nginx = self.start_nginx()
         results = []
         try:
-            sets = [(size, False) for size in self.args.sizes]
+            sets = [(size, False, "mixed") for size in self.args.sizes]
             if self.args.download_size:
-                sets.append((self.args.download_size, True))
-            for size, download_only in sets:
-                packages = self.make_packages(size, download_only)
+                sets.append((self.args.download_size, True, "mixed"))
+            sets += [(UNPACK_TREES[layout].number, False, layout)
+                     for layout in self.args.unpack_trees]
+            for size, download_only, layout in sets:
+                packages = self.make_packages(size, download_only, layout)
                 results += self.measure(packages)
                 if not self.args.keep:
                     shutil.rmtree(packages.tree)
@@ -474,13 +511,18 @@ class reporter:
         self.load_before = load_before
         self.load_after = load_after
 
+    def mixed(self):
+        """The results of the mixed and incompressible trees."""
+        return [r for r in self.results if r.packages.layout == "mixed"]
+
     def fennik_of(self, r):
         return next(x for x in self.results if x.packages is r.packages
                     and x.command.test == r.command.test and not x.command.baseline)
 
-    def find(self, size, test, baseline_name=None, download_only=False):
+    def find(self, size, test, baseline_name=None, download_only=False, layout="mixed"):
         for r in self.results:
-            if r.packages.size_mib == size and r.packages.download_only == download_only \
+            if r.packages.layout == layout and \
+                    r.packages.size_mib == size and r.packages.download_only == download_only \
                     and r.command.test == test and \
                     (r.command.name == baseline_name if baseline_name else not r.command.baseline):
                 return r
@@ -499,8 +541,7 @@ class reporter:
                     if r.command.baseline and r.command.test != "download" \
                     else r.packages.package_bytes
                 ratio = self.fennik_of(r).throughput / r.throughput if r.command.baseline else ""
-                writer.writerow([r.packages.size_mib,
-                                 "incompressible" if r.packages.download_only else "mixed",
+                writer.writerow([r.packages.size_mib, r.packages.content_kind,
                                  r.command.test, r.command.name,
                                  "baseline" if r.command.baseline else "fennik",
                                  r.packages.content_bytes, package_bytes, len(seconds),
@@ -532,13 +573,13 @@ class reporter:
             download_sets.insert(0, (self.args.download_size, True))
         lines = [f"Speeds measured on the {size_label(large)} content package (the download "
                  "also on the incompressible one, whose package is as large as its content, and "
-                 "the unpacking on every content size from 256 MiB); "
+                 "the unpacking on every content size from 256 MiB and on the unpack-only trees); "
                  f"memory compares {size_label(large)} of content with {size_label(small)}.", "",
                  "| Target | Package | Measured | Met |", "|---|---|---|---|"]
 
-        def speed(test, baseline, size=large, download_only=False):
-            ours = self.find(size, test, download_only=download_only)
-            theirs = self.find(size, test, baseline, download_only)
+        def speed(test, baseline, size=large, download_only=False, layout="mixed"):
+            ours = self.find(size, test, download_only=download_only, layout=layout)
+            theirs = self.find(size, test, baseline, download_only, layout)
             return theirs.median / ours.median
 
         def row(text, packages, value, met):
@@ -553,15 +594,20 @@ class reporter:
                 row(f"download speed ≥ {least:.2f}× `{baseline}`",
                     self.find(size, "download", download_only=download_only).packages,
                     f"{value:.2f}×", value >= least)
-        for size in sorted({s for s in self.args.sizes if s >= 256} or {large}):
-            ours = self.find(size, "unpack")
-            value = 1 / speed("unpack", "sha512sum && openssl | zstd | tar", size)
-            row("unpacking wall time ≤ 0.70× the pipeline's", ours.packages, f"{value:.2f}×",
-                value <= 0.70)
+        unpack_sets = [(size, "mixed")
+                       for size in sorted({s for s in self.args.sizes if s >= 256} or {large})]
+        unpack_sets += [(r.packages.size_mib, r.packages.layout) for r in self.results
+                        if r.packages.layout != "mixed" and r.command.test == "unpack"
+                        and not r.command.baseline]
+        for size, layout in unpack_sets:
+            ours = self.find(size, "unpack", layout=layout)
+            value = 1 / speed("unpack", "sha512sum && openssl | zstd | tar", size, layout=layout)
+            row("unpacking wall time ≤ 0.60× the pipeline's", ours.packages, f"{value:.2f}×",
+                value <= 0.60)
         ours = self.find(large, "install")
         value = speed("install", "curl -o && sha512sum && openssl | zstd | tar")
-        row("whole install speed ≥ 1.50× `curl -o && sha512sum && openssl | zstd | tar`",
-            ours.packages, f"{value:.2f}×", value >= 1.5)
+        row("whole install speed ≥ 1.70× `curl -o && sha512sum && openssl | zstd | tar`",
+            ours.packages, f"{value:.2f}×", value >= 1.7)
         for test in TESTS:
             ours_large, ours_small = self.find(large, test), self.find(small, test)
             growth = (ours_large.peak_kib - ours_small.peak_kib) / 1024
@@ -601,6 +647,10 @@ class reporter:
             "(`bench/make_tree.py`). fennik's package: `fennik-pack --layout platform --level 3` "
             "(RC4 with the build's 16-byte package key, signed). The baseline's package: "
             "`tar -c | zstd -3 | openssl enc -rc4` with the same 16-byte key.",
+            *([f"- Unpacking only, also {', '.join(UNPACK_TREES[t].label for t in self.args.unpack_trees)}"
+               " (`bench/make_tree.py --one-per-directory`: files from /usr, each in a "
+               "directory of its own; `--small-text`: text files of 0–5 KB, 100 per directory)."]
+              if self.args.unpack_trees else []),
             *([f"- Download only, also a package of {size_label(self.args.download_size)} "
                "of incompressible content (files of pseudo-random bytes, "
                "`bench/make_tree.py --incompressible`): a package as large as its content, as "
@@ -645,14 +695,14 @@ class reporter:
         blocks, panels = [], []
         for number, (test, title) in enumerate(TESTS.items()):
             names = []
-            for r in self.results:
+            for r in self.mixed():
                 if r.command.test == test and r.command.name not in names:
                     names.append(r.command.name)
             plots = []
             for index, name in enumerate(names):
                 block = f"$d{number}_{index}"
                 rows = [f"{r.packages.package_bytes / MIB:.1f} {r.throughput:.1f}"
-                        for r in self.results if r.command.test == test and r.command.name == name]
+                        for r in self.mixed() if r.command.test == test and r.command.name == name]
                 blocks.append(f"{block} << EOD\n" + "\n".join(rows) + "\nEOD")
                 style = "lw 3 pt 7 dt 1" if index == 0 else f"lw 2 pt {4 + 2 * index} dt {1 + index}"
                 plots.append(f"{block} using 1:2 with linespoints {style} "
@@ -703,12 +753,19 @@ def main():
     parser.add_argument("--download-size", type=int, default=1024,
                         help="MiB of incompressible content for a download-only package "
                              "(0: none)")
+    parser.add_argument("--unpack-trees", default=",".join(UNPACK_TREES),
+                        help="trees measured only unpacking, beside the mixed ones: "
+                             f"{', '.join(UNPACK_TREES)} (empty: none)")
     parser.add_argument("--results", help="default: bench/results of the source tree")
     parser.add_argument("--keep", action="store_true", help="keep build-bench/bench-work")
     parser.add_argument("--wait-load", type=float,
                         help="first wait (up to 30 min) until the 1-minute load is below this")
     args = parser.parse_args()
     args.sizes = sorted(int(s) for s in args.sizes.split(","))
+    args.unpack_trees = [t for t in args.unpack_trees.split(",") if t]
+    unknown = [t for t in args.unpack_trees if t not in UNPACK_TREES]
+    if unknown:
+        parser.error(f"unknown unpack trees: {', '.join(unknown)}")
     args.results = args.results or os.path.join(args.source, "bench", "results")
     if args.repetitions < 1:
         parser.error("--repetitions must be at least 1")

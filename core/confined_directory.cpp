@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,18 @@ std::error_code split(std::string_view relative, std::vector<std::string_view>& 
   return {};
 }
 
+/// Whether nobody but `user` (and root) can add, remove or
+/// rename entries of the directory of `status`.
+bool only_owner_can_add(const file_status& status, std::uint32_t user) {
+  return status.uid == user && (status.permissions & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/// The key of the file `name` in the directory `directory_inode`.
+std::uint64_t name_key(std::uint64_t directory_inode, std::string_view name) {
+  const std::uint64_t hash = std::hash<std::string_view>()(name);
+  return (directory_inode * 0x9e3779b97f4a7c15ULL) ^ hash;
+}
+
 std::string join(const std::vector<std::string_view>& components, std::size_t count) {
   std::string result;
   for (std::size_t i = 0; i < count; ++i) {
@@ -68,10 +81,23 @@ std::error_code confined_directory::open(const twine& path, confined_directory& 
 std::error_code confined_directory::open_at(const directory_handle& directory,
                                             confined_directory& result, resolution how) {
   result = confined_directory();
-  result.root_directory_ = directory_handle(duplicate_descriptor(directory.descriptor()));
-  if (!result.root_directory_.is_open()) return last_errno_code();
+  kept_directory& root = result.root_entry_;
+  root.directory = directory_handle(duplicate_descriptor(directory.descriptor()));
+  if (!root.directory.is_open()) return last_errno_code();
   result.resolution_ = how;
-  return identity(result.root_directory_.descriptor(), result.root_);
+  // Asked once: the effective user does not change during a run.
+  result.user_ = effective_user();
+  file_status opened;
+  if (const std::error_code ec = status(root.directory.descriptor(), opened)) return ec;
+  result.root_ = opened.id();
+  root.inode = opened.inode;
+  root.owner_only = only_owner_can_add(opened, result.user_);
+  return {};
+}
+
+void confined_directory::keep_directories(std::size_t count) {
+  kept_limit_ = std::max<std::size_t>(count, 1);
+  if (kept_.size() > kept_limit_) kept_.clear();
 }
 
 std::size_t confined_directory::inode_set::slot_of(std::uint64_t inode) const {
@@ -115,42 +141,77 @@ bool confined_directory::was_made(const unique_id& id) const {
   return id.device == root_.device && made_.contains(id.inode);
 }
 
-std::error_code confined_directory::check_made(int fd) {
-  file_status opened;
+bool confined_directory::was_named(const kept_directory& parent, std::string_view name) const {
+  return parent.owner_only && named_.contains(name_key(parent.inode, name));
+}
+
+std::error_code confined_directory::check_made(int fd, file_status& opened) {
   if (const std::error_code ec = status(fd, opened)) return ec;
   if (opened.id() == root_) return {};
-  if (opened.uid != effective_user() || !was_made(opened.id())) return not_made();
+  if (opened.uid != user_ || !was_made(opened.id())) return not_made();
   return {};
 }
 
-std::error_code confined_directory::remember_made(int fd) {
-  file_status opened;
+std::error_code confined_directory::remember_made(int fd, file_status& opened) {
   if (const std::error_code ec = status(fd, opened)) return ec;
-  if (opened.uid != effective_user() || opened.device != root_.device) return not_made();
+  if (opened.uid != user_ || opened.device != root_.device) return not_made();
   made_.insert(opened.inode);
   return {};
 }
 
+const confined_directory::kept_directory* confined_directory::find_kept(
+    const std::string& relative) {
+  if (relative == ".") return &root_entry_;
+  for (kept_directory& kept : kept_) {
+    if (kept.relative == relative) {
+      kept.last_use = ++uses_;
+      return &kept;
+    }
+  }
+  return nullptr;
+}
+
+const confined_directory::kept_directory* confined_directory::keep(std::string relative,
+                                                                   directory_handle directory,
+                                                                   const file_status& status) {
+  if (relative == ".") return &root_entry_;
+  auto slot = std::find_if(kept_.begin(), kept_.end(),
+                           [&](const kept_directory& kept) { return kept.relative == relative; });
+  if (slot == kept_.end()) {
+    if (kept_.size() < kept_limit_) {
+      slot = kept_.emplace(kept_.end());
+    } else {
+      slot = std::min_element(
+          kept_.begin(), kept_.end(),
+          [](const kept_directory& a, const kept_directory& b) { return a.last_use < b.last_use; });
+    }
+  }
+  slot->relative = std::move(relative);
+  slot->directory = std::move(directory);
+  slot->inode = status.inode;
+  slot->owner_only = only_owner_can_add(status, user_);
+  slot->last_use = ++uses_;
+  return &*slot;
+}
+
 std::error_code confined_directory::made_parent(const std::vector<std::string_view>& components,
-                                                const directory_handle*& parent) {
+                                                const kept_directory*& parent) {
   const std::size_t directories = components.empty() ? 0 : components.size() - 1;
   std::string relative = join(components, directories);
-  if (!parent_.is_open() || relative != parent_relative_) {
-    parent_ = directory_handle();
-    unique_fd opened;
-    if (const std::error_code ec = open_beneath(relative, opening::directory, opened)) return ec;
-    if (const std::error_code ec = check_made(opened.get())) return ec;
-    parent_ = directory_handle(std::move(opened));
-    parent_relative_ = std::move(relative);
-  }
-  parent = &parent_;
+  parent = find_kept(relative);
+  if (parent != nullptr) return {};
+  unique_fd opened;
+  if (const std::error_code ec = open_beneath(relative, opening::directory, opened)) return ec;
+  file_status opened_status;
+  if (const std::error_code ec = check_made(opened.get(), opened_status)) return ec;
+  parent = keep(std::move(relative), directory_handle(std::move(opened)), opened_status);
   return {};
 }
 
 std::error_code confined_directory::open_beneath(std::string_view relative, opening what,
                                                  unique_fd& fd) {
   fd.reset();
-  if (!root_directory_.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!root_entry_.directory.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (resolution_ == resolution::component_walk) return walk_beneath(components, what, fd);
@@ -171,7 +232,8 @@ std::error_code confined_directory::open_beneath(std::string_view relative, open
   long result = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
     result = retry_after_signal(-1L, [&] {
-      return ::syscall(SYS_openat2, root_directory_.descriptor(), name.c_str(), &how, sizeof how);
+      return ::syscall(SYS_openat2, root_entry_.directory.descriptor(), name.c_str(), &how,
+                       sizeof how);
     });
     if (result >= 0 || errno != EAGAIN) break;
   }
@@ -186,7 +248,7 @@ std::error_code confined_directory::open_beneath(std::string_view relative, open
 
 std::error_code confined_directory::walk_beneath(const std::vector<std::string_view>& components,
                                                  opening what, unique_fd& fd) {
-  directory_handle current(duplicate_descriptor(root_directory_.descriptor()));
+  directory_handle current(duplicate_descriptor(root_entry_.directory.descriptor()));
   if (!current.is_open()) return last_errno_code();
   const std::size_t directories = components.empty() ? 0 : components.size() - 1;
   for (std::size_t i = 0; i < directories; ++i) {
@@ -226,19 +288,43 @@ std::error_code confined_directory::walk_beneath(const std::vector<std::string_v
 
 std::error_code confined_directory::create_directories(std::string_view relative,
                                                        unsigned permissions) {
+  if (!root_entry_.directory.is_open()) {
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  unique_fd root;
-  if (const std::error_code ec = open_beneath("", opening::directory, root)) return ec;
-  directory_handle current(std::move(root));
-  for (std::size_t i = 0; i < components.size(); ++i) {
+  // The deepest directory on the way that is open already.
+  std::size_t known = components.size();
+  const kept_directory* start = nullptr;
+  for (; known > 0; --known) {
+    start = find_kept(join(components, known));
+    if (start != nullptr) break;
+  }
+  if (known == components.size()) return {};
+  if (start == nullptr) start = &root_entry_;
+  const std::error_code ec = create_below(components, known, start, permissions);
+  // A kept directory removed since: made again from the top, where
+  // whatever took its place is checked.
+  if (ec == std::errc::no_such_file_or_directory && known > 0) {
+    kept_.clear();
+    return create_below(components, 0, &root_entry_, permissions);
+  }
+  return ec;
+}
+
+std::error_code confined_directory::create_below(const std::vector<std::string_view>& components,
+                                                 std::size_t known, const kept_directory* start,
+                                                 unsigned permissions) {
+  const kept_directory* current = start;
+  for (std::size_t i = known; i < components.size(); ++i) {
     const std::string name(components[i]);
     directory_handle next;
+    file_status next_status;
     // mkdirat never follows a link in its last component: a link there is
     // EEXIST, and the confined open below decides whether it may be entered.
-    const std::error_code created = current.create_directory(name, permissions);
+    const std::error_code created = current->directory.create_directory(name, permissions);
     if (!created) {
-      if (const std::error_code ec = current.open_path(name, next)) {
+      if (const std::error_code ec = current->directory.open_path(name, next)) {
         // Anything but the directory just made was put in its place.
         if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
             ec == std::errc::too_many_symbolic_link_levels) {
@@ -246,19 +332,19 @@ std::error_code confined_directory::create_directories(std::string_view relative
         }
         return ec;
       }
-      if (const std::error_code ec = remember_made(next.descriptor())) return ec;
+      if (const std::error_code ec = remember_made(next.descriptor(), next_status)) return ec;
     } else if (created == std::errc::file_exists) {
       unique_fd existing;
       if (const std::error_code ec =
               open_beneath(join(components, i + 1), opening::directory, existing)) {
         return ec;
       }
-      if (const std::error_code ec = check_made(existing.get())) return ec;
+      if (const std::error_code ec = check_made(existing.get(), next_status)) return ec;
       next = directory_handle(std::move(existing));
     } else {
       return created;
     }
-    current = std::move(next);
+    current = keep(join(components, i + 1), std::move(next), next_status);
   }
   return {};
 }
@@ -270,14 +356,26 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::is_a_directory);
-  const directory_handle* parent = nullptr;
-  if (const std::error_code ec = made_parent(components, parent)) return ec;
   const std::string name(components.back());
-  const std::error_code made =
-      parent->open_file(name, fd, creation_disposition::create_new, fa_write, mode);
+  const kept_directory* parent = nullptr;
+  if (const std::error_code ec = made_parent(components, parent)) return ec;
+  std::error_code made =
+      parent->directory.open_file(name, fd, creation_disposition::create_new, fa_write, mode);
+  if (made == std::errc::no_such_file_or_directory && parent != &root_entry_) {
+    // The kept directory was removed: whatever is at its name now must
+    // pass the checks of a directory opened anew.
+    kept_.clear();
+    if (const std::error_code ec = made_parent(components, parent)) return ec;
+    made = parent->directory.open_file(name, fd, creation_disposition::create_new, fa_write, mode);
+  }
   if (!made) {
     created = true;
-    if (const std::error_code ec = remember_made(fd.get())) {
+    if (parent->owner_only) {
+      named_.insert(name_key(parent->inode, name));
+      return {};
+    }
+    file_status opened;
+    if (const std::error_code ec = remember_made(fd.get(), opened)) {
       fd.reset();
       return ec;
     }
@@ -287,6 +385,7 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
 
   // Something is there: usable only when it is a file this object made,
   // under whatever spelling (a link made here may lead to it).
+  const bool named = was_named(*parent, name);
   unique_fd existing;
   std::error_code ec = open_beneath(relative, opening::file_for_write, existing);
   // A dangling link, a FIFO without a reader, a link refused at the end.
@@ -296,9 +395,14 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   }
   if (ec) return ec;
   file_status opened;
-  if (const std::error_code status_ec = status(existing.get(), opened)) return status_ec;
+  if (const std::error_code made_ec = check_made(existing.get(), opened)) {
+    // Not known by its identity: then only by its name, where nobody but
+    // the effective user could have put it.
+    if (!named || made_ec != std::errc::file_exists || opened.uid != user_) {
+      return made_ec;
+    }
+  }
   if (opened.type != file_type::regular_file) return not_made();
-  if (const std::error_code made_ec = check_made(existing.get())) return made_ec;
   if (const std::error_code empty_ec = empty_file(existing.get())) return empty_ec;
   fd = std::move(existing);
   return {};
@@ -312,9 +416,9 @@ std::error_code confined_directory::create_link(const twine& target, std::string
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (components.empty()) return std::make_error_code(std::errc::file_exists);
-  const directory_handle* parent = nullptr;
+  const kept_directory* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
-  return parent->create_link(target, std::string(components.back()));
+  return parent->directory.create_link(target, std::string(components.back()));
 }
 
 }  // namespace core::fs

@@ -31,6 +31,11 @@ constexpr std::size_t operations_in_flight = 16;
 // At most this share of the descriptors the process may have open is kept
 // for files with special bits: the rest are for the unpacking itself.
 constexpr std::uint64_t kept_share = 4;
+// Directories kept open while writing, so that an entry beside earlier
+// ones is not reached from the destination again: a smaller share of the
+// descriptors, and few enough to look through at every entry.
+constexpr std::uint64_t directory_share = 8;
+constexpr std::uint64_t max_kept_directories = 16;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
@@ -88,6 +93,8 @@ class entry_writer {
             core::fs::confined_directory::open_at(destination_directory, root_)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
+    root_.keep_directories(static_cast<std::size_t>(
+        std::min(max_kept_directories, core::fs::open_file_limit() / directory_share)));
   }
 
   /// Applies the set-user-ID, set-group-ID and sticky bits of the files

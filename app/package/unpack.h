@@ -17,7 +17,9 @@
 // process's open-file limit, stay open meanwhile; the files past that
 // number are found again by name beneath the destination and must still be
 // the files created, so a package of many such files cannot exhaust the
-// descriptors.
+// descriptors. The directories written to last stay open too (at most 16,
+// and no more than an eighth of the limit), so that an entry beside
+// earlier ones costs one open.
 //
 // Every directory and file is created new: an entry found in the way that
 // this unpacking did not make (another user's file, directory, FIFO or

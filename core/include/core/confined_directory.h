@@ -14,6 +14,13 @@
 // theirs used. No open blocks: a FIFO or device found in a file's place is
 // never waited for, and only regular files are written.
 //
+// The directories used last stay open (a few, keyed by their names), so
+// that an entry beside the previous ones costs one open: each was made by
+// this object or checked when it was opened, and a directory removed or
+// replaced since is never written into. A file created in a directory
+// that only the effective user can write is known by its name there
+// rather than by its identity: nobody else can put anything in its place.
+//
 // Error contract as in core/fs.h: every operation returns std::error_code
 // (generic category); EXDEV (std::errc::cross_device_link) means the name
 // would leave the directory, EINVAL that it holds a NUL byte, EEXIST that
@@ -57,10 +64,15 @@ class confined_directory {
                                                confined_directory& result,
                                                resolution how = resolution::kernel_beneath);
 
+  /// Keeps at most `count` directories open besides the directory itself
+  /// (at least one); one until told otherwise.
+  void keep_directories(std::size_t count);
+
   /// Creates `relative` and its missing parents with `permissions`
-  /// (& ~umask); a directory that exists is accepted only when this object
-  /// made it (or it is the directory itself), EEXIST otherwise. "" is the
-  /// directory itself.
+  /// (& ~umask), starting from the deepest one kept open; a directory that
+  /// exists is accepted only when this object made it (or it is the
+  /// directory itself), EEXIST otherwise. "" is the directory itself. A
+  /// directory kept open is taken as it is, without a system call.
   [[nodiscard]] std::error_code create_directories(std::string_view relative,
                                                    unsigned permissions = 0770);
   /// Opens `relative` write-only and close-on-exec in a directory this
@@ -85,27 +97,54 @@ class confined_directory {
     file_for_write,  ///< an existing file of any type, write-only, never waiting
   };
 
+  /// An open directory below this one (or this one itself) that this
+  /// object made or checked.
+  struct kept_directory {
+    std::string relative;  ///< its name below the directory (unused for itself)
+    directory_handle directory;
+    std::uint64_t inode = 0;
+    bool owner_only = false;  ///< no user but the effective one can add entries
+    std::uint64_t last_use = 0;
+  };
+
   [[nodiscard]] std::error_code open_beneath(std::string_view relative, opening what,
                                              unique_fd& fd);
   /// Opens the split name one component at a time, refusing every link.
   [[nodiscard]] std::error_code walk_beneath(const std::vector<std::string_view>& components,
                                              opening what, unique_fd& fd);
-  /// The directory that holds the last of `components`, which must be one
-  /// this object made; kept open for the next entry in the same directory.
+  /// The directory that holds the last of `components`, which must exist
+  /// and be one this object made; kept open for the next entries.
   [[nodiscard]] std::error_code made_parent(const std::vector<std::string_view>& components,
-                                            const directory_handle*& parent);
+                                            const kept_directory*& parent);
+  /// The kept directory `relative` ("." for the directory itself), or null.
+  [[nodiscard]] const kept_directory* find_kept(const std::string& relative);
+  /// Keeps `directory`, of `status`, under `relative`, closing the one
+  /// used longest ago when there is no room.
+  const kept_directory* keep(std::string relative, directory_handle directory,
+                             const file_status& status);
+  /// Creates `components` from the `known`-th on, below the kept `start`.
+  [[nodiscard]] std::error_code create_below(const std::vector<std::string_view>& components,
+                                             std::size_t known, const kept_directory* start,
+                                             unsigned permissions);
   /// Succeeds when the open `fd` is the directory itself or an entry this
   /// object made (and still the effective user's); EEXIST otherwise.
-  [[nodiscard]] std::error_code check_made(int fd);
+  /// `opened` receives its status.
+  [[nodiscard]] std::error_code check_made(int fd, file_status& opened);
   /// Remembers the open `fd` as made by this object; EEXIST when it is not
   /// the effective user's (then someone else's was put in its place).
-  [[nodiscard]] std::error_code remember_made(int fd);
+  /// `opened` receives its status.
+  [[nodiscard]] std::error_code remember_made(int fd, file_status& opened);
   [[nodiscard]] bool was_made(const unique_id& id) const;
+  /// Whether the regular file `name` of `parent` was created by this
+  /// object, as far as its name tells (see the class comment).
+  [[nodiscard]] bool was_named(const kept_directory& parent, std::string_view name) const;
 
-  directory_handle root_directory_;
   resolution resolution_ = resolution::kernel_beneath;
+  std::uint32_t user_ = 0;  ///< the effective user
   unique_id root_;
-  /// A set of inode numbers in one flat table (open addressing), some 16
+  /// The directory itself, held as kept directories are.
+  kept_directory root_entry_;
+  /// A set of 64-bit keys in one flat table (open addressing), some 16
   /// bytes an entry.
   class inode_set {
    public:
@@ -124,9 +163,13 @@ class confined_directory {
 
   /// The inodes of what this object made, all on the directory's device.
   inode_set made_;
-  /// The directory of the last entry, as made_parent() found it.
-  directory_handle parent_;
-  std::string parent_relative_;
+  /// The files this object created in directories only the effective user
+  /// can write, as a hash of the directory's inode and the file's name.
+  inode_set named_;
+  /// The directories used last, at most kept_limit_ of them.
+  std::vector<kept_directory> kept_;
+  std::size_t kept_limit_ = 1;
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace core::fs

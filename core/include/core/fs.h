@@ -203,7 +203,7 @@ bool remove_dots(small_vector_impl<char>& path, bool remove_dot_dot = false);
 [[nodiscard]] std::error_code open_file_for_read(const twine& path, int& fd,
                                                  unsigned flags = of_none,
                                                  small_vector_impl<char>* real_path = nullptr);
-/// Closes with every signal blocked; sets `fd` to -1 first.
+/// Closes once, whatever close(2) reports; sets `fd` to -1 first.
 [[nodiscard]] std::error_code close_file(int& fd);
 
 // Open files.

@@ -1,9 +1,10 @@
 // The one owner of a file descriptor: move-only, closed when the owner goes
-// or is given another descriptor. Closing blocks every signal around
-// close(2), because whether a descriptor is still open after an interrupted
-// close is unspecified. A descriptor is never closed twice: Linux releases it
-// even when close fails, and closing it again could hit a descriptor that
-// another open has reused meanwhile.
+// or is given another descriptor. Closing is a plain close(2), the signal
+// mask left alone: Linux releases the descriptor even when close fails or a
+// signal interrupts it, and the worker threads, which close most files,
+// block signals already. A descriptor is therefore never closed twice:
+// closing it again could hit a descriptor that another open has reused
+// meanwhile.
 #pragma once
 
 #include <system_error>
@@ -41,8 +42,8 @@ class unique_fd {
     (void)close();
     fd_ = fd;
   }
-  /// Closes now; the error of close(2), or of blocking the signals. The
-  /// owner holds nothing afterwards, whatever the result.
+  /// Closes now; the error of close(2). The owner holds nothing afterwards,
+  /// whatever the result.
   [[nodiscard]] std::error_code close() noexcept;
 
  private:
@@ -52,8 +53,8 @@ class unique_fd {
 /// A close-on-exec duplicate of `fd`; empty, with errno set, on failure.
 [[nodiscard]] unique_fd duplicate_descriptor(int fd) noexcept;
 
-/// Closes `fd` with every signal blocked: the close policy of unique_fd, for
-/// a descriptor held as a plain int.
+/// Closes `fd` once, whatever close(2) reports: the close policy of
+/// unique_fd, for a descriptor held as a plain int.
 [[nodiscard]] std::error_code close_descriptor(int fd) noexcept;
 
 }  // namespace core

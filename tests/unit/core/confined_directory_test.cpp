@@ -146,6 +146,52 @@ TEST_F(confined_directory_test, entries_it_did_not_make_are_never_used) {
   }
 }
 
+// Directories used last stay open: one closed to make room is opened again
+// and checked, one removed behind it is never made again by its name, and
+// one moved aside is still the one written into, never what took its name.
+TEST_F(confined_directory_test, kept_directories_are_the_ones_made_whatever_happens_to_names) {
+  for (const auto how : resolutions) {
+    SCOPED_TRACE(static_cast<int>(how));
+    stdfs::remove_all(path("root"));
+    stdfs::create_directory(path("root"));
+    confined_directory root = open_root(how);
+    root.keep_directories(1);
+    ASSERT_NO_ERROR(root.create_directories("a/deep"));
+    ASSERT_NO_ERROR(write(root, "a/deep/one"));
+    ASSERT_NO_ERROR(root.create_directories("b"));
+    ASSERT_NO_ERROR(write(root, "b/one"));
+    // "a/deep" was closed for "b": opened again, and its file is known.
+    ASSERT_NO_ERROR(write(root, "a/deep/two"));
+    test_support::write_file(path("root/a/deep/one"), "old content");
+    ASSERT_NO_ERROR(write(root, "a/deep/one"));
+    EXPECT_EQ(test_support::read_file(path("root/a/deep/one")), "new");
+
+    // Removed while kept, and another directory put in its place (made
+    // first, so that it cannot take the removed one's inode number).
+    stdfs::create_directory(path("root/planted"));
+    stdfs::remove_all(path("root/a/deep"));
+    stdfs::rename(path("root/planted"), path("root/a/deep"));
+    EXPECT_EQ(write(root, "a/deep/three"), std::errc::file_exists);
+    EXPECT_EQ(root.create_directories("a/deep/sub"), std::errc::file_exists);
+    EXPECT_EQ(root.create_link("t", "a/deep/link"), std::errc::file_exists);
+    EXPECT_TRUE(stdfs::is_empty(path("root/a/deep")));
+
+    // Moved aside while kept, and another directory put at its name.
+    ASSERT_NO_ERROR(root.create_directories("c"));
+    ASSERT_NO_ERROR(write(root, "c/one"));
+    stdfs::rename(path("root/c"), path("root/moved"));
+    stdfs::create_directory(path("root/c"));
+    ASSERT_NO_ERROR(write(root, "c/two"));
+    EXPECT_TRUE(stdfs::is_empty(path("root/c")));
+    EXPECT_EQ(test_support::read_file(path("root/moved/two")), "new");
+    // Once closed, the name is looked up again and refused.
+    ASSERT_NO_ERROR(root.create_directories("d"));
+    EXPECT_EQ(write(root, "c/three"), std::errc::file_exists);
+    EXPECT_TRUE(stdfs::is_empty(path("root/c")));
+    expect_outside_unchanged();
+  }
+}
+
 // The kernel reads a name only up to its first NUL byte: "..\0/escape"
 // would be resolved as "../escape" while the checks saw no "..".
 TEST_F(confined_directory_test, names_holding_a_nul_byte_are_refused) {

@@ -502,7 +502,7 @@ TEST_F(fs_test, read_native_file_and_slices) {
   EXPECT_EQ(fs::read_native_file(fd, buffer, 1, count), std::errc::bad_file_descriptor);
 }
 
-TEST_F(fs_test, close_file_clears_the_descriptor_and_restores_the_signal_mask) {
+TEST_F(fs_test, close_file_clears_the_descriptor_and_leaves_the_signal_mask) {
   sigset_t before, after;
   sigemptyset(&before);
   sigaddset(&before, SIGUSR2);

@@ -179,6 +179,36 @@ TEST_F(unpack_test, what_was_decoded_before_a_failure_is_written_and_the_earlier
   EXPECT_GT(stdfs::file_size(dest("c")), 190000u);
 }
 
+// More directories than stay open, each left and entered again: files go
+// beside the earlier ones, a file is rewritten there, and a directory that
+// another entry made a file of is refused.
+TEST_F(unpack_test, directories_left_and_entered_again_are_the_ones_made) {
+  constexpr int directories = 40;
+  // Appended piece by piece, as above.
+  const auto name_of = [](int i, const char* file) {
+    std::string name = "d";
+    name.append(std::to_string(i)).append(file);
+    return name;
+  };
+  std::vector<test_entry> entries;
+  for (const char* file : {"/a/first", "/a/second"}) {
+    for (int i = 0; i < directories; ++i) entries.push_back({name_of(i, file), name_of(i, file)});
+  }
+  entries.push_back({"d0/a/first", "rewritten", 0600});
+  entries.push_back({"d1/a/first/below", "x"});
+  EXPECT_EQ(failure_of(entries),
+            "Failed to create directory " + dest("d1/a/first") + ": Not a directory");
+  for (const char* file : {"/a/first", "/a/second"}) {
+    for (int i = 0; i < directories; ++i) {
+      const std::string name = name_of(i, file);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(read_file(dest(name)), name == "d0/a/first" ? "rewritten" : name);
+      EXPECT_EQ(mode_of(dest(name)), 0644u);
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(dest("d1/a/first/below")));
+}
+
 TEST_F(unpack_test, a_later_entry_rewrites_an_earlier_file_keeping_its_mode) {
   unpack({{"f", "first, longer", 0600}, {"f", "second", 0755}});
   EXPECT_EQ(read_file(dest("f")), "second");
