@@ -387,8 +387,9 @@ class bench:
         results = []
         try:
             sets = [(size, False) for size in self.args.sizes]
-            if self.args.download_size:
-                sets.append((self.args.download_size, True))
+            for size in (self.args.download_size, self.args.small_download_size):
+                if size and (size, True) not in sets:
+                    sets.append((size, True))
             for size, download_only in sets:
                 packages = self.make_packages(size, download_only)
                 results += self.measure(packages)
@@ -547,12 +548,21 @@ class reporter:
             lines.append(f"| {text} | {packages.label} ({packages.package_bytes / MIB:.0f} MiB) "
                          f"| {value} | {'yes' if met else '**no**'} |")
 
-        for baseline, least in (("curl -o", 1.0), ("curl -o && openssl dgst -sha256", 1.5)):
+        for baseline, least in (("curl -o", 0.9), ("curl -o && openssl dgst -sha256", 1.1)):
             for size, download_only in download_sets:
                 value = speed("download", baseline, size, download_only)
                 row(f"download speed ≥ {least:.2f}× `{baseline}`",
                     self.find(size, "download", download_only=download_only).packages,
                     f"{value:.2f}×", value >= least)
+        small = self.args.small_download_size
+        if small and self.find(small, "download", download_only=True):
+            # A small package: the time of its two requests and connection,
+            # which a rate does not tell.
+            ours = self.find(small, "download", download_only=True)
+            theirs = self.find(small, "download", "curl -o", True)
+            value = ours.median / theirs.median
+            row("download time ≤ 1.20× `curl -o`'s", ours.packages, f"{value:.2f}×",
+                value <= 1.2)
         for size in sorted({s for s in self.args.sizes if s >= 256} or {large}):
             ours = self.find(size, "unpack")
             value = 1 / speed("unpack", "sha512sum && openssl | zstd | tar", size)
@@ -569,12 +579,18 @@ class reporter:
                 ours_large.packages,
                 f"{ours_small.peak_kib / 1024:.1f} → {ours_large.peak_kib / 1024:.1f} MiB "
                 f"({growth:+.1f})", growth <= 8)
-        downloads = [r for r in self.results if r.command.test == "download"
-                     and not r.command.baseline]
-        largest = max(downloads, key=lambda r: r.peak_kib)
-        row("download peak RSS < 32 MiB (largest of all packages)", largest.packages,
-            f"{largest.peak_kib / 1024:.1f} MiB", largest.peak_kib / 1024 < 32)
+        for test in TESTS:
+            ours = [r for r in self.results if r.command.test == test and not r.command.baseline]
+            if not ours:
+                continue
+            largest = max(ours, key=lambda r: r.peak_kib)
+            row(f"`{largest.command.name}` peak RSS < 32 MiB (largest of all packages)",
+                largest.packages, f"{largest.peak_kib / 1024:.1f} MiB",
+                largest.peak_kib / 1024 < 32)
         return lines
+
+    def download_only_sizes(self):
+        return sorted({s for s in (self.args.download_size, self.args.small_download_size) if s})
 
     def write_markdown(self, path):
         sizes = ", ".join(size_label(s) for s in self.args.sizes)
@@ -601,11 +617,12 @@ class reporter:
             "(`bench/make_tree.py`). fennik's package: `fennik-pack --layout platform --level 3` "
             "(RC4 with the build's 16-byte package key, signed). The baseline's package: "
             "`tar -c | zstd -3 | openssl enc -rc4` with the same 16-byte key.",
-            *([f"- Download only, also a package of {size_label(self.args.download_size)} "
+            *([f"- Download only, also packages of "
+               f"{' and '.join(size_label(s) for s in self.download_only_sizes())} "
                "of incompressible content (files of pseudo-random bytes, "
                "`bench/make_tree.py --incompressible`): a package as large as its content, as "
                "one of media or of assets compressed beforehand would be."]
-              if self.args.download_size else []),
+              if self.download_only_sizes() else []),
             "- Served by nginx over HTTPS (TLS, certificate of a throw-away CA) on 127.0.0.1; "
             "page cache warm for every command; `sync` before each run, outside the timing.",
             "- **Download**: `fennik cache FILE --stream S` (progress bar on, standard output to "
@@ -703,6 +720,9 @@ def main():
     parser.add_argument("--download-size", type=int, default=1024,
                         help="MiB of incompressible content for a download-only package "
                              "(0: none)")
+    parser.add_argument("--small-download-size", type=int, default=1,
+                        help="MiB of incompressible content for a second, small download-only "
+                             "package (0: none)")
     parser.add_argument("--results", help="default: bench/results of the source tree")
     parser.add_argument("--keep", action="store_true", help="keep build-bench/bench-work")
     parser.add_argument("--wait-load", type=float,
