@@ -554,12 +554,12 @@ class reporter:
                 row(f"download speed ≥ {least:.2f}× `{baseline}`",
                     self.find(size, "download", download_only=download_only).packages,
                     f"{value:.2f}×", value >= least)
-        small = self.args.small_download_size
-        if small and self.find(small, "download", download_only=True):
+        little = self.args.small_download_size
+        if little and self.find(little, "download", download_only=True):
             # A small package: the time of its two requests and connection,
             # which a rate does not tell.
-            ours = self.find(small, "download", download_only=True)
-            theirs = self.find(small, "download", "curl -o", True)
+            ours = self.find(little, "download", download_only=True)
+            theirs = self.find(little, "download", "curl -o", True)
             value = ours.median / theirs.median
             row("download time ≤ 1.20× `curl -o`'s", ours.packages, f"{value:.2f}×",
                 value <= 1.2)
