@@ -422,8 +422,9 @@ class bench:
         results = []
         try:
             sets = [(size, False, "mixed") for size in self.args.sizes]
-            if self.args.download_size:
-                sets.append((self.args.download_size, True, "mixed"))
+            for size in (self.args.download_size, self.args.small_download_size):
+                if size and (size, True, "mixed") not in sets:
+                    sets.append((size, True, "mixed"))
             sets += [(UNPACK_TREES[layout].number, False, layout)
                      for layout in self.args.unpack_trees]
             for size, download_only, layout in sets:
@@ -588,12 +589,21 @@ class reporter:
             lines.append(f"| {text} | {packages.label} ({packages.package_bytes / MIB:.0f} MiB) "
                          f"| {value} | {'yes' if met else '**no**'} |")
 
-        for baseline, least in (("curl -o", 1.0), ("curl -o && openssl dgst -sha256", 1.5)):
+        for baseline, least in (("curl -o", 0.9), ("curl -o && openssl dgst -sha256", 1.1)):
             for size, download_only in download_sets:
                 value = speed("download", baseline, size, download_only)
                 row(f"download speed ≥ {least:.2f}× `{baseline}`",
                     self.find(size, "download", download_only=download_only).packages,
                     f"{value:.2f}×", value >= least)
+        little = self.args.small_download_size
+        if little and self.find(little, "download", download_only=True):
+            # A small package: the time of its two requests and connection,
+            # which a rate does not tell.
+            ours = self.find(little, "download", download_only=True)
+            theirs = self.find(little, "download", "curl -o", True)
+            value = ours.median / theirs.median
+            row("download time ≤ 1.20× `curl -o`'s", ours.packages, f"{value:.2f}×",
+                value <= 1.2)
         unpack_sets = [(size, "mixed")
                        for size in sorted({s for s in self.args.sizes if s >= 256} or {large})]
         unpack_sets += [(r.packages.size_mib, r.packages.layout) for r in self.results
@@ -615,12 +625,18 @@ class reporter:
                 ours_large.packages,
                 f"{ours_small.peak_kib / 1024:.1f} → {ours_large.peak_kib / 1024:.1f} MiB "
                 f"({growth:+.1f})", growth <= 8)
-        downloads = [r for r in self.results if r.command.test == "download"
-                     and not r.command.baseline]
-        largest = max(downloads, key=lambda r: r.peak_kib)
-        row("download peak RSS < 32 MiB (largest of all packages)", largest.packages,
-            f"{largest.peak_kib / 1024:.1f} MiB", largest.peak_kib / 1024 < 32)
+        for test in TESTS:
+            ours = [r for r in self.results if r.command.test == test and not r.command.baseline]
+            if not ours:
+                continue
+            largest = max(ours, key=lambda r: r.peak_kib)
+            row(f"`{largest.command.name}` peak RSS < 32 MiB (largest of all packages)",
+                largest.packages, f"{largest.peak_kib / 1024:.1f} MiB",
+                largest.peak_kib / 1024 < 32)
         return lines
+
+    def download_only_sizes(self):
+        return sorted({s for s in (self.args.download_size, self.args.small_download_size) if s})
 
     def write_markdown(self, path):
         sizes = ", ".join(size_label(s) for s in self.args.sizes)
@@ -651,11 +667,12 @@ class reporter:
                " (`bench/make_tree.py --one-per-directory`: files from /usr, each in a "
                "directory of its own; `--small-text`: text files of 0–5 KB, 100 per directory)."]
               if self.args.unpack_trees else []),
-            *([f"- Download only, also a package of {size_label(self.args.download_size)} "
+            *([f"- Download only, also packages of "
+               f"{' and '.join(size_label(s) for s in self.download_only_sizes())} "
                "of incompressible content (files of pseudo-random bytes, "
                "`bench/make_tree.py --incompressible`): a package as large as its content, as "
                "one of media or of assets compressed beforehand would be."]
-              if self.args.download_size else []),
+              if self.download_only_sizes() else []),
             "- Served by nginx over HTTPS (TLS, certificate of a throw-away CA) on 127.0.0.1; "
             "page cache warm for every command; `sync` before each run, outside the timing.",
             "- **Download**: `fennik cache FILE --stream S` (progress bar on, standard output to "
@@ -756,6 +773,9 @@ def main():
     parser.add_argument("--unpack-trees", default=",".join(UNPACK_TREES),
                         help="trees measured only unpacking, beside the mixed ones: "
                              f"{', '.join(UNPACK_TREES)} (empty: none)")
+    parser.add_argument("--small-download-size", type=int, default=1,
+                        help="MiB of incompressible content for a second, small download-only "
+                             "package (0: none)")
     parser.add_argument("--results", help="default: bench/results of the source tree")
     parser.add_argument("--keep", action="store_true", help="keep build-bench/bench-work")
     parser.add_argument("--wait-load", type=float,

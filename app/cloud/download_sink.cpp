@@ -6,8 +6,9 @@
 
 namespace cli::cloud {
 
-download_sink::download_sink(int fd, std::size_t gather_size)
+download_sink::download_sink(int fd, std::size_t gather_size, core::fs::write_path path)
     : fd_(fd),
+      writer_(fd, path),
       digest_(core::crypto::openssl::digest_kind::sha256),
       buffer_(std::make_unique<char[]>(gather_size)),
       capacity_(gather_size) {}
@@ -22,21 +23,24 @@ std::error_code download_sink::take_existing(std::uint64_t& size) {
     digest_.update(buffer_.get(), count);
     size += count;
     size_ += count;
+    written_ += count;
   }
 }
 
 std::error_code download_sink::restart() {
   used_ = 0;
   size_ = 0;
+  written_ = 0;
   digest_ = core::crypto::openssl::digest(core::crypto::openssl::digest_kind::sha256);
   return core::fs::empty_file(fd_);
 }
 
 bool download_sink::write_all(const char* data, std::size_t size) {
-  if (auto ec = core::fs::write_native_file(fd_, data, size)) {
+  if (auto ec = writer_.write_at(written_, data, size)) {
     error_ = ec;
     return false;
   }
+  written_ += size;
   return true;
 }
 
@@ -57,6 +61,14 @@ bool download_sink::append(const char* data, std::size_t size) {
   return true;
 }
 
+bool download_sink::append_block(const char* data, std::size_t size) {
+  if (error_) return false;
+  if (used_ > 0 && !flush()) return false;
+  digest_.update(data, size);
+  size_ += size;
+  return write_all(data, size);
+}
+
 bool download_sink::write_gathered() {
   if (!error_) flush();
   return !error_;
@@ -73,7 +85,13 @@ bool download_sink::finish() {
     hex_digest_ += digits[byte >> 4];
     hex_digest_ += digits[byte & 0x0f];
   }
-  return write_gathered();
+  if (!write_gathered()) return false;
+  // Whoever reads the file next reads it as usual.
+  if (const std::error_code ec = writer_.buffered()) {
+    error_ = ec;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace cli::cloud

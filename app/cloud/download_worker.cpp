@@ -1,7 +1,9 @@
 #include "app/cloud/download_worker.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -18,10 +20,16 @@ namespace {
 constexpr std::size_t writeback_interval = 8 << 20;
 
 template <class Block>
-std::vector<Block> make_pool(std::size_t buffers, std::size_t gather_size) {
+std::vector<Block> make_pool(std::size_t buffers, std::size_t gather_size, std::size_t alignment) {
+  alignment = std::max(alignment, alignof(std::max_align_t));
   std::vector<Block> pool(buffers);
-  // Not value-initialised: pages are touched only once data arrives.
-  for (Block& block : pool) block.data = std::unique_ptr<char[]>(new char[gather_size]);
+  for (Block& block : pool) {
+    // Not value-initialised: pages are touched only once data arrives.
+    using buffer = decltype(block.data);
+    block.data =
+        buffer(static_cast<char*>(::operator new[](gather_size, std::align_val_t(alignment))),
+               typename buffer::deleter_type{alignment});
+  }
   return pool;
 }
 
@@ -39,7 +47,7 @@ download_worker::download_worker(download_sink& sink, std::string target, writeb
       writeback_(when),
       gather_size_(gather_size),
       observer_(std::move(observer)),
-      pipeline_(make_pool<block_t>(buffers, gather_size),
+      pipeline_(make_pool<block_t>(buffers, gather_size, sink.direct_alignment()),
                 [this](block_t& block) { consume(block); }, &throw_if_interrupted,
                 {core::pool_start::caller, core::interrupted_work::completed}) {
   if (const std::error_code ec = pipeline_.start()) {
@@ -47,7 +55,21 @@ download_worker::download_worker(download_sink& sink, std::string target, writeb
   }
 }
 
+void download_worker::aligned_release::operator()(char* data) const {
+  ::operator delete[](data, std::align_val_t(alignment));
+}
+
 void download_worker::consume(block_t& block) {
+  if (sink_.direct_alignment() != 0) {
+    // Written past the page cache: nothing to write back, and the whole
+    // block at once.
+    if (!sink_.append_block(block.data.get(), block.size)) {
+      throw std::runtime_error(write_failure_message(target_));
+    }
+    if (observer_) observer_(block.data.get(), block.size);
+    block.size = 0;
+    return;
+  }
   const char* data = block.data.get();
   for (std::size_t left = block.size; left > 0;) {
     const std::size_t slice = std::min(left, write_slice);
@@ -66,15 +88,27 @@ void download_worker::consume(block_t& block) {
   block.size = 0;
 }
 
+std::size_t download_worker::first_block_size() const {
+  // Read before the first hand-over: the worker holds nothing of the sink.
+  const std::size_t alignment = sink_.direct_alignment();
+  if (alignment == 0) return gather_size_;
+  const std::size_t head = (alignment - sink_.size() % alignment) % alignment;
+  return head == 0 ? gather_size_ : std::min(head, gather_size_);
+}
+
 void download_worker::append(const char* data, std::size_t size) {
+  if (block_limit_ == 0) block_limit_ = first_block_size();
   while (size > 0) {
     block_t& block = pipeline_.acquire();
-    const std::size_t taken = std::min(size, gather_size_ - block.size);
+    const std::size_t taken = std::min(size, block_limit_ - block.size);
     std::memcpy(block.data.get() + block.size, data, taken);
     block.size += taken;
     data += taken;
     size -= taken;
-    if (block.size == gather_size_) pipeline_.hand_over();
+    if (block.size == block_limit_) {
+      pipeline_.hand_over();
+      block_limit_ = gather_size_;
+    }
   }
 }
 

@@ -3,7 +3,11 @@
 // into a few buffers of the gather size; each full buffer goes through the
 // worker pipeline (core/worker_pipeline.h) to the worker, which passes it
 // to the download_sink (digest, then write) and sends it back. Memory stays
-// at those buffers, whatever the size of the package.
+// at those buffers, whatever the size of the package. Where the sink writes
+// past the page cache, the buffers are aligned as it needs and a transfer
+// that starts at an unaligned place in the file fills a short first buffer
+// up to the next aligned offset, so that every later one is written whole
+// and directly.
 //
 // An interruption while waiting for a free buffer ends the transfer, but
 // every buffer gathered still reaches the sink: the file keeps whatever
@@ -66,10 +70,22 @@ class download_worker {
   void finish();
 
  private:
+  /// Releases a buffer allocated with this alignment.
+  struct aligned_release {
+    // No default member initialiser: it would keep the type from being
+    // default-constructible inside this class.
+    std::size_t alignment;
+    void operator()(char* data) const;
+  };
+
   struct block_t {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], aligned_release> data;
     std::size_t size = 0;
   };
+
+  /// The size of the first buffer of this transfer: up to the next offset
+  /// at which the sink writes directly, or a whole one.
+  [[nodiscard]] std::size_t first_block_size() const;
 
   /// On the worker: hands a block to the sink and the observer a slice at
   /// a time.
@@ -81,6 +97,8 @@ class download_worker {
   std::size_t gather_size_;
   content_observer observer_;
   std::size_t unsynced_ = 0;  ///< on the worker
+  /// The size of the buffer being filled; none before the first append.
+  std::size_t block_limit_ = 0;
   core::worker_pipeline<block_t> pipeline_;
 };
 

@@ -19,6 +19,7 @@
 #include "app/cloud/service_settings.h"
 #include "app/interruption.h"
 #include "app/terminal/progress_bar.h"
+#include "core/direct_writer.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
@@ -266,7 +267,12 @@ class package_transfer {
         release_(release),
         options_(options),
         target_(destination.open(release)),
-        sink_(target_.fd, download_worker::write_slice),
+        sink_(target_.fd, download_worker::write_slice,
+              // A file that is synced anyway gains nothing from the page
+              // cache but a copy; one read back at once (the install's)
+              // does.
+              target_.durable ? core::fs::write_path::direct_where_allowed
+                              : core::fs::write_path::page_cache),
         observed_(take_existing(sink_, target_, release) == 0 ? target_.observer : nullptr) {}
 
   /// One attempt: a request for the rest, and when its answer is a range

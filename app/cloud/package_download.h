@@ -52,7 +52,8 @@ struct download_target_t {
   /// and only the rest is asked for.
   bool resume = false;
   /// The destination has the file reach its storage before committing it:
-  /// writing it back starts while the transfer runs.
+  /// it is written past the page cache where the file system allows it,
+  /// else writing it back starts while the transfer runs.
   bool durable = false;
   /// Sees the package's bytes (not owned; may be null); only a file that
   /// did not hold bytes of an earlier run is observed. What it keeps may be

@@ -102,3 +102,20 @@ def shared_base():
     base.chmod(0o755)
     yield base
     shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture(params=["disk", "tmpfs"])
+def cache_directory(request, tmp_path):
+    """Where a cache file goes: the test's own directory, or a directory of
+    the test's on tmpfs (/dev/shm), whose handling of direct writes differs
+    from a disk's; removed with its contents afterwards."""
+    if request.param == "disk":
+        yield tmp_path
+        return
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no tmpfs at /dev/shm")
+    directory = Path(tempfile.mkdtemp(prefix="fennik-test-", dir="/dev/shm"))
+    try:
+        yield directory
+    finally:
+        shutil.rmtree(directory)

@@ -67,6 +67,8 @@ def test_writes_the_package_and_reports_on_one_line(fennik, service, service_env
         assert request["headers"]["User-Agent"] == "fennik 2.6.4.0"
         assert request["headers"]["Content-Type"] == "application/json"
         assert request["headers"]["Authorization"] == basic("operator", "s3cret")
+    # One TLS connection serves both requests.
+    assert query["connection"] == download["connection"]
 
 
 def test_shows_a_progress_bar_between_cursor_codes(fennik, service_env, package, tmp_path):
@@ -183,8 +185,8 @@ def test_a_failed_download_leaves_a_good_file_as_it_was(fennik, service, service
 
 
 def test_a_cut_transfer_is_resumed_with_a_range_request(fennik, service, service_env,
-                                                        package, tmp_path):
-    target = tmp_path / "cache.pkg"
+                                                        package, cache_directory):
+    target = cache_directory / "cache.pkg"
     service.control(download_mode="cut")
     assert cache(fennik, without_retries(service_env), target, "--no-tracking").returncode == 1
     half = len(package) // 2
@@ -195,7 +197,7 @@ def test_a_cut_transfer_is_resumed_with_a_range_request(fennik, service, service
     assert (r.returncode, r.stdout, r.stderr) == (0, OUTPUT_PREFIX + DONE, b"")
     assert target.read_bytes() == package
     assert service.requests()[-1]["headers"]["Range"] == f"bytes={half}-"
-    assert sorted(os.listdir(tmp_path)) == ["cache.pkg"]
+    assert sorted(os.listdir(cache_directory)) == ["cache.pkg"]
 
 
 def test_a_resumed_download_starts_over_when_the_service_sends_it_whole(fennik, service,

@@ -60,13 +60,16 @@ def basic(user, password):
 
 # Resuming within the run ---------------------------------------------------------
 
-@pytest.mark.parametrize("command", ["install", "cache"])
+@pytest.mark.parametrize("command, cache_directory", [
+    ("install", "disk"), ("cache", "disk"), ("cache", "tmpfs"),
+], indirect=["cache_directory"])
 def test_a_cut_download_is_resumed_in_the_same_run(fennik, unreliable, relayed_env, product,
-                                                   parent, tmp_path, command):
+                                                   parent, cache_directory, command):
     package = product[1]
     cut = len(package) * 2 // 3
     unreliable.rules({"kind": "download", "nth": [1], "cut_after": cut})
-    target = parent / "velqor" if command == "install" else tmp_path / "cache" / "velqor.pkg"
+    target = parent / "velqor" if command == "install" else \
+        cache_directory / "cache" / "velqor.pkg"
     r = run([fennik, command, str(target), "--no-tracking"], env=relayed_env,
             preexec_fn=with_umask_022)
     # The download's line is ended before the retry line and begun again

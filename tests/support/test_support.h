@@ -59,6 +59,28 @@ class temp_dir_test : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+/// A directory of its own on tmpfs (/dev/shm), whose handling of direct
+/// writes differs from a disk's; removed with its contents at the end. Its
+/// path is empty where there is no /dev/shm.
+class tmpfs_directory {
+ public:
+  tmpfs_directory() {
+    std::string pattern = "/dev/shm/fennik-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~tmpfs_directory() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  tmpfs_directory(const tmpfs_directory&) = delete;
+  tmpfs_directory& operator=(const tmpfs_directory&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 /// Restores the current directory and $PWD when it goes out of scope, for
 /// tests that change them.
 class current_directory_scope {

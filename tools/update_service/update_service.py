@@ -14,7 +14,9 @@ Packages come from a directory: the file "default" is the package of
 requests without a stream, a file named like a stream is that stream's
 package. Every request must carry HTTP Basic authentication with the
 expected user and password (401 otherwise), and is appended to the request
-log as one JSON object per line (method, path, query, params, headers).
+log as one JSON object per line (method, path, query, params, headers, and
+connection: the client's address and port, the same for requests that
+share a connection).
 
 Behaviour can be changed while the service runs through a control file of
 JSON, read on every request (all keys optional):
@@ -113,6 +115,7 @@ class service_state:
             "query": parsed.query,
             "params": urllib.parse.parse_qsl(parsed.query, keep_blank_values=True),
             "headers": {name: value for name, value in handler.headers.items()},
+            "connection": "{}:{}".format(*handler.client_address[:2]),
         }
         with self.log_lock, open(self.log_file, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "core/interrupt.h"
 #include "support/test_support.h"
@@ -146,6 +147,33 @@ TEST_F(http_session_service_test, get_sends_query_headers_and_credentials_and_co
   EXPECT_EQ(headers["Content-Type"], "application/json");
   // base64 of "operator:s3cret:pw": a colon in the password stays in it.
   EXPECT_EQ(headers["Authorization"], "Basic b3BlcmF0b3I6czNjcmV0OnB3");
+}
+
+TEST_F(http_session_service_test, requests_to_one_origin_share_one_connection) {
+  core::http_session session;
+  prepare(session, "api/qup/cli/update/v1/version/linux");
+  session.set_parameters({{"product", "fennik"}});
+  ASSERT_EQ(session.get().status_code, 200);
+
+  // Every setting that the download changes after the release query:
+  // the options are reset between requests, the connection is kept.
+  prepare(session, download);
+  session.set_parameters({});
+  session.set_range_start(10);
+  session.set_receive_buffer_size(512 * 1024);
+  std::string body;
+  session.set_write_callback([&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return true;
+  });
+  const core::http_response_t response = session.get();
+  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  EXPECT_EQ(response.status_code, 206);
+  EXPECT_EQ(body, package_.substr(10));
+
+  const auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["connection"], requests[1]["connection"]);
 }
 
 TEST_F(http_session_service_test, empty_credentials_still_send_basic_authentication) {

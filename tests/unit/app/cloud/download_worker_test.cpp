@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "app/cloud/download_sink.h"
 #include "core/crypto/digest.h"
+#include "core/direct_writer.h"
 #include "core/interrupt.h"
 #include "support/test_support.h"
 
@@ -82,6 +85,52 @@ TEST_F(download_worker_test, hands_every_block_to_the_sink_and_the_observer_in_o
     EXPECT_EQ(read_file(target), sent);
     EXPECT_EQ(observed, sent);
     EXPECT_EQ(sink.hex_digest(), hex_sha256(sent));
+  }
+}
+
+TEST_F(download_worker_test, a_direct_sink_writes_every_whole_buffer_past_the_page_cache) {
+  constexpr std::size_t gather_size = 64 * 1024;
+  const test_support::tmpfs_directory tmpfs;
+  // A transfer that starts at the file's start, after an unaligned resumed
+  // end, and after an aligned one; on a disk and on tmpfs.
+  for (const std::string& directory : {path(), tmpfs.path()}) {
+    if (directory.empty()) continue;
+    for (const std::size_t existing : {std::size_t{0}, std::size_t{1000}, std::size_t{3 * 4096}}) {
+      SCOPED_TRACE(testing::Message() << directory << ", " << existing << " bytes there");
+      const std::string target = directory + "/package";
+      std::string expected(existing + 700'000, '\0');
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<char>((i * 7919) >> 5);
+      }
+      const open_file file(target);
+      ASSERT_GE(file.fd, 0);
+      ASSERT_EQ(::pwrite(file.fd, expected.data(), existing, 0), static_cast<ssize_t>(existing));
+      cli::cloud::download_sink sink(file.fd, cli::cloud::download_worker::write_slice,
+                                     core::fs::write_path::direct_where_allowed);
+      std::uint64_t taken = 0;
+      ASSERT_FALSE(sink.take_existing(taken));
+      ASSERT_EQ(taken, existing);
+      const std::size_t alignment = sink.direct_alignment();
+      {
+        cli::cloud::download_worker worker(sink, target, cli::cloud::writeback::early, gather_size);
+        // Blocks of a size that aligns with nothing.
+        for (std::size_t at = existing; at < expected.size(); at += 10'007) {
+          worker.append(expected.data() + at, std::min<std::size_t>(10'007, expected.size() - at));
+        }
+        worker.finish();
+      }
+      ASSERT_TRUE(sink.finish());
+      EXPECT_EQ(read_file(target), expected);
+      EXPECT_EQ(sink.hex_digest(), hex_sha256(expected));
+      if (alignment != 0 && sink.direct_alignment() != 0) {
+        // Everything from the first aligned offset on, but the last
+        // buffer's unaligned tail.
+        const std::size_t start = (existing + alignment - 1) / alignment * alignment;
+        EXPECT_EQ(sink.direct_bytes(), (expected.size() - start) / alignment * alignment);
+      } else {
+        EXPECT_EQ(sink.direct_bytes(), 0u);
+      }
+    }
   }
 }
 
