@@ -28,6 +28,8 @@ constexpr std::size_t copy_chunk = 65536;
 constexpr std::uint64_t max_link_target = 4096;
 // Operations decoded ahead of the writer thread, each with a chunk.
 constexpr std::size_t operations_in_flight = 16;
+// Entries that one operation carries at most (empty files need no data).
+constexpr std::size_t steps_per_operation = 64;
 // At most this share of the descriptors the process may have open is kept
 // for files with special bits: the rest are for the unpacking itself.
 constexpr std::uint64_t kept_share = 4;
@@ -65,17 +67,28 @@ struct pending_special_bits {
   std::string relative;
 };
 
-/// One step of the writer thread, in archive order: a symbolic link, or
-/// for a regular file its creation, a chunk of its content and its close,
-/// as many of these as one chunk takes (a small file is one operation).
-struct write_operation {
+/// One entry's share of an operation: for a regular file its creation, a
+/// piece of its content and its close, as far as the operation holds them;
+/// for a symbolic link the whole link.
+struct write_step {
   std::string name;      ///< the entry's name, for a refusal
   std::string relative;  ///< where the entry goes, below the destination
   entry_type type = regular_file;
   std::uint32_t mode = 0;
-  bool begins = false;           ///< make the parent, then create the file
-  bool ends = false;             ///< close the file, or create the link
-  std::unique_ptr<char[]> data;  ///< copy_chunk bytes: content or link target
+  bool begins = false;     ///< make the parent, then create the file
+  bool ends = false;       ///< close the file, or create the link
+  std::size_t offset = 0;  ///< of its bytes (content or link target) in the data
+  std::size_t size = 0;
+};
+
+/// What the writer thread is handed at once: steps in archive order whose
+/// bytes share one buffer, so that small entries travel together and the
+/// two threads meet once per buffer rather than once per entry.
+struct write_operation {
+  /// steps_per_operation of them, their strings reused from one use to the next.
+  std::vector<write_step> steps;
+  std::size_t steps_used = 0;
+  std::unique_ptr<char[]> data;  ///< copy_chunk bytes
   std::size_t size = 0;          ///< bytes of data used
 };
 
@@ -118,21 +131,28 @@ class entry_writer {
     }
   }
 
-  /// Carries out one operation; throws as the unpacking reports it. An
-  /// operation that begins without ending (the decoding failed within the
-  /// entry) does what was possible so far, as writing along would have.
+  /// Carries out the steps of one operation; throws as the unpacking
+  /// reports it. A step that begins without ending (the decoding failed
+  /// within the entry) does what was possible so far, as writing along
+  /// would have.
   void perform(const write_operation& operation) {
-    if (operation.begins) make_parent(operation.name, operation.relative);
-    if (operation.type == symbolic_link) {
-      if (operation.ends) write_link(operation);
-      return;
+    for (std::size_t i = 0; i < operation.steps_used; ++i) {
+      perform_step(operation.steps[i], operation.data.get() + operation.steps[i].offset);
     }
-    if (operation.begins) create_file(operation);
-    write_content(operation);
-    if (operation.ends) close_file();
   }
 
  private:
+  void perform_step(const write_step& step, const char* data) {
+    if (step.begins) make_parent(step.name, step.relative);
+    if (step.type == symbolic_link) {
+      if (step.ends) write_link(step, data);
+      return;
+    }
+    if (step.begins) create_file(step);
+    write_content(data, step.size);
+    if (step.ends) close_file();
+  }
+
   /// The destination path of `relative`, composed only for messages: the
   /// writes themselves go through root_.
   [[nodiscard]] std::string path_of(std::string_view relative) const {
@@ -152,38 +172,37 @@ class entry_writer {
     last_parent_ = parent;
   }
 
-  void write_link(const write_operation& operation) {
-    const std::string_view link_target(operation.data.get(), operation.size);
-    if (const std::error_code ec = root_.create_link(link_target, operation.relative)) {
-      if (ec == std::errc::cross_device_link) refuse(operation.name);
+  void write_link(const write_step& step, const char* data) {
+    const std::string_view link_target(data, step.size);
+    if (const std::error_code ec = root_.create_link(link_target, step.relative)) {
+      if (ec == std::errc::cross_device_link) refuse(step.name);
       core::throw_system_error(ec, fmt::format("Failed to create symlink from {} to {}",
-                                               link_target, path_of(operation.relative)));
+                                               link_target, path_of(step.relative)));
     }
   }
 
-  void create_file(const write_operation& operation) {
-    const std::string_view relative = operation.relative;
+  void create_file(const write_step& step) {
+    const std::string_view relative = step.relative;
     file_.reset();
     file_relative_ = relative;
     bool created = false;
     if (const std::error_code ec =
-            root_.open_file_for_write(relative, operation.mode & 0777, file_, created)) {
-      if (ec == std::errc::cross_device_link) refuse(operation.name);
+            root_.open_file_for_write(relative, step.mode & 0777, file_, created)) {
+      if (ec == std::errc::cross_device_link) refuse(step.name);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(relative)));
     }
     // The creation of a file decides its mode, special bits included; a
     // later entry that rewrites it, under whatever spelling, changes none.
-    if (created && (operation.mode & 07000) != 0) {
-      remember_special_bits(file_, operation.mode & 07000, relative);
+    if (created && (step.mode & 07000) != 0) {
+      remember_special_bits(file_, step.mode & 07000, relative);
     }
   }
 
-  void write_content(const write_operation& operation) {
-    if (operation.size == 0) return;
+  void write_content(const char* data, std::size_t size) {
+    if (size == 0) return;
     // Written whole, so that a full disk is reported with its own errno
     // rather than whatever a short write left behind.
-    if (const auto ec =
-            core::fs::write_native_file(file_.get(), operation.data.get(), operation.size)) {
+    if (const auto ec = core::fs::write_native_file(file_.get(), data, size)) {
       throw std::ios_base::failure("failed writing: " + ec.message());
     }
   }
@@ -236,65 +255,114 @@ class entry_writer {
 
 using write_pipeline = core::worker_pipeline<write_operation>;
 
-/// The operation for the start of `entry`, which goes to `relative`.
-write_operation& begin_entry(write_pipeline& pipeline, archive_entry_t& entry,
-                             const std::string& relative) {
-  write_operation& operation = pipeline.acquire();
-  operation.name = std::move(entry.name);
-  operation.relative = relative;
-  operation.type = entry.type == symbolic_link ? symbolic_link : regular_file;
-  operation.mode = entry.mode;
-  operation.begins = true;
-  operation.ends = false;
-  operation.size = 0;
-  return operation;
-}
+/// Fills operations with the entries' steps on the decoding thread and
+/// hands each over when its buffer or its steps are used up.
+class operation_filler {
+ public:
+  explicit operation_filler(write_pipeline& pipeline) : pipeline_(pipeline) {}
 
-/// Reads a link's target into its operation and hands it over.
-void decode_link(update_archive_reader& reader, const archive_entry_t& entry,
-                 write_pipeline& pipeline, write_operation& operation) {
-  if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
-  while (operation.size < entry.size) {
-    const std::streamsize result =
-        read_content(reader, operation.data.get() + operation.size,
-                     static_cast<std::streamsize>(entry.size - operation.size));
-    if (result <= 0) throw_bad_read();
-    operation.size += static_cast<std::size_t>(result);
-  }
-  operation.ends = true;
-  pipeline.hand_over();
-}
-
-/// Reads a file's content into operations of a chunk each and hands them
-/// over; the last one closes the file.
-void decode_file(update_archive_reader& reader, write_pipeline& pipeline,
-                 write_operation* operation) {
-  for (;;) {
-    throw_if_interrupted();
-    if (operation->size == copy_chunk) {
-      pipeline.hand_over();
-      // An item from the pool, as its last use left it.
-      operation = &pipeline.acquire();
-      operation->type = regular_file;
-      operation->begins = false;
-      operation->ends = false;
-      operation->size = 0;
+  /// Adds the steps of `entry`, which goes to `relative`, with its content.
+  void add(update_archive_reader& reader, archive_entry_t& entry, const std::string& relative) {
+    if (entry.type == symbolic_link) {
+      add_link(reader, entry, relative);
+    } else {
+      add_file(reader, entry, relative);
     }
-    const std::streamsize result =
-        read_content(reader, operation->data.get() + operation->size,
-                     static_cast<std::streamsize>(copy_chunk - operation->size));
-    if (result == -1) break;
-    operation->size += static_cast<std::size_t>(result);
   }
-  operation->ends = true;
-  pipeline.hand_over();
-}
+
+  /// Hands over what is held, at the end of the archive.
+  void flush() {
+    if (pipeline_.holding()) pipeline_.hand_over();
+  }
+
+ private:
+  /// The operation being filled, with room for a step and `bytes` of data.
+  write_operation& operation_with_room(std::size_t bytes) {
+    if (pipeline_.holding()) {
+      const write_operation& held = pipeline_.acquire();
+      if (held.steps_used == held.steps.size() || copy_chunk - held.size < bytes) {
+        pipeline_.hand_over();
+      }
+    }
+    if (!pipeline_.holding()) {
+      // An item from the pool, as its last use left it.
+      write_operation& fresh = pipeline_.acquire();
+      fresh.steps_used = 0;
+      fresh.size = 0;
+    }
+    return pipeline_.acquire();
+  }
+
+  static write_step& next_step(write_operation& operation) {
+    write_step& step = operation.steps[operation.steps_used++];
+    step.offset = operation.size;
+    step.size = 0;
+    step.begins = false;
+    step.ends = false;
+    step.type = regular_file;
+    return step;
+  }
+
+  static write_step& begin(write_operation& operation, archive_entry_t& entry,
+                           const std::string& relative) {
+    write_step& step = next_step(operation);
+    step.name = entry.name;
+    step.relative = relative;
+    step.type = entry.type == symbolic_link ? symbolic_link : regular_file;
+    step.mode = entry.mode;
+    step.begins = true;
+    return step;
+  }
+
+  /// A link's target is read whole into one operation.
+  void add_link(update_archive_reader& reader, archive_entry_t& entry,
+                const std::string& relative) {
+    if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
+    write_operation& operation = operation_with_room(entry.size);
+    write_step& step = begin(operation, entry, relative);
+    while (step.size < entry.size) {
+      const std::streamsize result =
+          read_content(reader, operation.data.get() + operation.size,
+                       static_cast<std::streamsize>(entry.size - step.size));
+      if (result <= 0) throw_bad_read();
+      step.size += static_cast<std::size_t>(result);
+      operation.size += static_cast<std::size_t>(result);
+    }
+    step.ends = true;
+  }
+
+  /// A file's content goes in as far as the operation has room, the rest
+  /// in steps of the next ones; the last step closes the file.
+  void add_file(update_archive_reader& reader, archive_entry_t& entry,
+                const std::string& relative) {
+    write_operation* operation = &operation_with_room(0);
+    write_step* step = &begin(*operation, entry, relative);
+    for (;;) {
+      throw_if_interrupted();
+      if (operation->size == copy_chunk) {
+        pipeline_.hand_over();
+        operation = &operation_with_room(0);
+        step = &next_step(*operation);
+      }
+      const std::streamsize result =
+          read_content(reader, operation->data.get() + operation->size,
+                       static_cast<std::streamsize>(copy_chunk - operation->size));
+      if (result == -1) break;
+      step->size += static_cast<std::size_t>(result);
+      operation->size += static_cast<std::size_t>(result);
+    }
+    step->ends = true;
+  }
+
+  write_pipeline& pipeline_;
+};
 
 /// Decodes the entries on the calling thread while `writer` writes them on
 /// a writer thread, in archive order.
 void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   std::vector<write_operation> pool(operations_in_flight);
   for (write_operation& operation : pool) {
+    operation.steps.resize(steps_per_operation);
     operation.data = std::unique_ptr<char[]>(new char[copy_chunk]);
   }
   write_pipeline pipeline(
@@ -303,21 +371,19 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   if (const std::error_code ec = pipeline.start()) {
     core::throw_system_error(ec, "Failed to start a worker thread");
   }
+  operation_filler filler(pipeline);
   try {
     while (auto entry = next_entry(reader)) {
       throw_if_interrupted();
       const std::string relative = entry_relative_path(entry->name);
       if (has_dot_dot(relative)) refuse(entry->name);
-      write_operation& operation = begin_entry(pipeline, *entry, relative);
-      if (operation.type == symbolic_link) {
-        decode_link(reader, *entry, pipeline, operation);
-      } else {
-        decode_file(reader, pipeline, &operation);
-      }
+      filler.add(reader, *entry, relative);
     }
+    filler.flush();
   } catch (...) {
-    // What was decoded of the failing entry is written too, as it would
-    // have been without a writer thread.
+    // What was decoded before the failure, the failing entry's part
+    // included, is written too, as it would have been without a writer
+    // thread.
     pipeline.fail(std::current_exception(), core::held_item::handed_over);
   }
   pipeline.finish();

@@ -137,9 +137,18 @@ TEST_F(unpack_test, entries_reach_the_writer_thread_whole_and_in_archive_order) 
       content[j] = static_cast<char>('a' + (static_cast<std::size_t>(i) + j) % 23);
     entries.push_back({name, content, 0644});
   }
+  // Small entries share a buffer: more empty files than one carries, a
+  // link that no longer fits beside a nearly full one, a file that fills
+  // one exactly.
+  for (int i = 0; i < 150; ++i) entries.push_back({"e/" + std::to_string(i), "", 0644});
+  entries.push_back({"near-full", std::string(65536 - 10, 'n'), 0644});
+  entries.push_back({"e/link", std::string(100, 'l'), 0, 1});
+  entries.push_back({"full", std::string(65536, 'f'), 0644});
+  entries.push_back({"after-full", "a", 0644});
+  const std::size_t count = entries.size();
   entries.push_back({"d1/f1", "rewritten", 0600});
   unpack(entries);
-  for (std::size_t i = 0; i < 120; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(entries[i].name);
     if (entries[i].type == 1) {
       ASSERT_EQ(stdfs::read_symlink(dest(entries[i].name)), entries[i].content);
