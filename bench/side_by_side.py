@@ -569,9 +569,10 @@ class reporter:
 
     def targets(self):
         large, small = max(self.args.sizes), min(self.args.sizes)
-        download_sets = [(large, False)]
-        if self.args.download_size:
-            download_sets.insert(0, (self.args.download_size, True))
+        # The download's bars are for the incompressible package, whose
+        # package is as large as its content; the mixed one when there is none.
+        download_sets = [(self.args.download_size, True) if self.args.download_size
+                         else (large, False)]
         lines = [f"Speeds measured on the {size_label(large)} content package (the download "
                  "also on the incompressible one, whose package is as large as its content, and "
                  "the unpacking on every content size from 256 MiB and on the unpack-only trees); "
