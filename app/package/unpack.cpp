@@ -276,21 +276,19 @@ class operation_filler {
   }
 
  private:
-  /// The operation being filled, with room for a step and `bytes` of data.
+  /// The operation being filled, with room for a step and `bytes` of data:
+  /// the one held, or else (handing that one over) the next from the pool.
   write_operation& operation_with_room(std::size_t bytes) {
     if (pipeline_.holding()) {
-      const write_operation& held = pipeline_.acquire();
-      if (held.steps_used == held.steps.size() || copy_chunk - held.size < bytes) {
-        pipeline_.hand_over();
-      }
+      write_operation& held = pipeline_.acquire();
+      if (held.steps_used < held.steps.size() && copy_chunk - held.size >= bytes) return held;
+      pipeline_.hand_over();
     }
-    if (!pipeline_.holding()) {
-      // An item from the pool, as its last use left it.
-      write_operation& fresh = pipeline_.acquire();
-      fresh.steps_used = 0;
-      fresh.size = 0;
-    }
-    return pipeline_.acquire();
+    // An item from the pool, as its last use left it.
+    write_operation& fresh = pipeline_.acquire();
+    fresh.steps_used = 0;
+    fresh.size = 0;
+    return fresh;
   }
 
   static write_step& next_step(write_operation& operation) {
