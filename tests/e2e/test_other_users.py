@@ -467,10 +467,15 @@ def test_the_partial_cannot_be_swapped_in_a_sticky_directory(fennik, service, se
             if r.returncode == 0:
                 assert target.read_bytes() == package
             else:
-                # The user's file took the name first: it is not root's to use.
-                assert r.stderr == fatal(
-                    b"%s was not left by a download of this user; remove it or choose another "
-                    b"cache location" % str(partial).encode()), r.stderr
+                # The user's file took the name first: it is not root's to
+                # use. Or their files came and went under the name faster
+                # than the partial could be opened, every attempt: then it is
+                # left to them as to a run that holds it.
+                assert r.stderr in (
+                    fatal(b"%s was not left by a download of this user; remove it or choose "
+                          b"another cache location" % str(partial).encode()),
+                    fatal(b"Another fennik cache run is writing %s" % str(target).encode())), \
+                    r.stderr
                 try:
                     os.remove(partial)
                 except FileNotFoundError:
