@@ -19,17 +19,24 @@ namespace {
 // Bytes written between two starts of writing back.
 constexpr std::size_t writeback_interval = 8 << 20;
 
-template <class Block>
-std::vector<Block> make_pool(std::size_t buffers, std::size_t gather_size, std::size_t alignment) {
+core::buffer_region map_region(std::size_t size) {
+  core::buffer_region region;
+  if (core::buffer_region::map(size, region)) throw std::bad_alloc();
+  return region;
+}
+
+// The distance between two buffers: each starts as aligned as the sink's
+// direct writes need.
+std::size_t buffer_stride(std::size_t gather_size, std::size_t alignment) {
   alignment = std::max(alignment, alignof(std::max_align_t));
+  return (gather_size + alignment - 1) / alignment * alignment;
+}
+
+template <class Block>
+std::vector<Block> make_pool(const core::buffer_region& region, std::size_t buffers,
+                             std::size_t stride) {
   std::vector<Block> pool(buffers);
-  for (Block& block : pool) {
-    // Not value-initialised: pages are touched only once data arrives.
-    using buffer = decltype(block.data);
-    block.data =
-        buffer(static_cast<char*>(::operator new[](gather_size, std::align_val_t(alignment))),
-               typename buffer::deleter_type{alignment});
-  }
+  for (std::size_t i = 0; i < buffers; ++i) pool[i].data = region.data() + i * stride;
   return pool;
 }
 
@@ -47,30 +54,28 @@ download_worker::download_worker(download_sink& sink, std::string target, writeb
       writeback_(when),
       gather_size_(gather_size),
       observer_(std::move(observer)),
-      pipeline_(make_pool<block_t>(buffers, gather_size, sink.direct_alignment()),
-                [this](block_t& block) { consume(block); }, &throw_if_interrupted,
-                {core::pool_start::caller, core::interrupted_work::completed}) {
+      region_(map_region(buffers * buffer_stride(gather_size, sink.direct_alignment()))),
+      pipeline_(
+          make_pool<block_t>(region_, buffers, buffer_stride(gather_size, sink.direct_alignment())),
+          [this](block_t& block) { consume(block); }, &throw_if_interrupted,
+          {core::pool_start::caller, core::interrupted_work::completed}) {
   if (const std::error_code ec = pipeline_.start()) {
     core::throw_system_error(ec, "Failed to start the download worker");
   }
-}
-
-void download_worker::aligned_release::operator()(char* data) const {
-  ::operator delete[](data, std::align_val_t(alignment));
 }
 
 void download_worker::consume(block_t& block) {
   if (sink_.direct_alignment() != 0) {
     // Written past the page cache: nothing to write back, and the whole
     // block at once.
-    if (!sink_.append_block(block.data.get(), block.size)) {
+    if (!sink_.append_block(block.data, block.size)) {
       throw std::runtime_error(write_failure_message(target_));
     }
-    if (observer_) observer_(block.data.get(), block.size);
+    if (observer_) observer_(block.data, block.size);
     block.size = 0;
     return;
   }
-  const char* data = block.data.get();
+  const char* data = block.data;
   for (std::size_t left = block.size; left > 0;) {
     const std::size_t slice = std::min(left, write_slice);
     if (!sink_.append(data, slice)) throw std::runtime_error(write_failure_message(target_));
@@ -101,7 +106,7 @@ void download_worker::append(const char* data, std::size_t size) {
   while (size > 0) {
     block_t& block = pipeline_.acquire();
     const std::size_t taken = std::min(size, block_limit_ - block.size);
-    std::memcpy(block.data.get() + block.size, data, taken);
+    std::memcpy(block.data + block.size, data, taken);
     block.size += taken;
     data += taken;
     size -= taken;

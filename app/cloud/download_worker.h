@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "app/cloud/download_sink.h"
+#include "core/buffer_region.h"
 #include "core/worker_pipeline.h"
 
 namespace cli::cloud {
@@ -70,16 +71,8 @@ class download_worker {
   void finish();
 
  private:
-  /// Releases a buffer allocated with this alignment.
-  struct aligned_release {
-    // No default member initialiser: it would keep the type from being
-    // default-constructible inside this class.
-    std::size_t alignment;
-    void operator()(char* data) const;
-  };
-
   struct block_t {
-    std::unique_ptr<char[], aligned_release> data;
+    char* data = nullptr;  ///< gather size bytes of region_
     std::size_t size = 0;
   };
 
@@ -99,6 +92,8 @@ class download_worker {
   std::size_t unsynced_ = 0;  ///< on the worker
   /// The size of the buffer being filled; none before the first append.
   std::size_t block_limit_ = 0;
+  /// The buffers, side by side; outlives the worker thread.
+  core::buffer_region region_;
   core::worker_pipeline<block_t> pipeline_;
 };
 
