@@ -100,9 +100,33 @@ int code_point_width(char32_t c) {
   return 1;
 }
 
+namespace {
+
+// ASCII reads the same in every locale the C library offers: measured
+// without switching the process locale, which costs a millisecond the
+// first time (a progress bar measures its marks at every redraw).
+int ascii_width(std::string_view text) {
+  int width = 0;
+  for (const char c : text) {
+    const int columns = code_point_width(static_cast<unsigned char>(c));
+    if (columns < 0) return -1;
+    width += columns;
+  }
+  return width;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 int display_width(std::string_view text) {
-  // mbstowcs wants a terminated string and stops at the first NUL anyway.
-  const std::string terminated(text.substr(0, text.find('\0')));
+  text = text.substr(0, text.find('\0'));
+  if (is_ascii(text)) return ascii_width(text);
+  // mbstowcs wants a terminated string.
+  const std::string terminated(text);
   std::vector<wchar_t> wide;
   if (!decode_in_environment_locale(terminated, wide)) return -1;
   int width = 0;
