@@ -218,10 +218,19 @@ TEST_F(unpack_test, directories_left_and_entered_again_are_the_ones_made) {
   EXPECT_FALSE(stdfs::exists(dest("d1/a/first/below")));
 }
 
+// Also when one of the two spans several buffers.
 TEST_F(unpack_test, a_later_entry_rewrites_an_earlier_file_keeping_its_mode) {
-  unpack({{"f", "first, longer", 0600}, {"f", "second", 0755}});
+  const std::string large(200000, 'L');
+  unpack({{"f", "first, longer", 0600},
+          {"f", "second", 0755},
+          {"large-then-small", large},
+          {"large-then-small", "short"},
+          {"small-then-large", "short"},
+          {"small-then-large", large}});
   EXPECT_EQ(read_file(dest("f")), "second");
   EXPECT_EQ(mode_of(dest("f")), 0600u);
+  EXPECT_EQ(read_file(dest("large-then-small")), "short");
+  EXPECT_EQ(read_file(dest("small-then-large")), large);
 }
 
 TEST_F(unpack_test, special_permission_bits_come_with_the_first_creation) {
