@@ -350,7 +350,8 @@ std::error_code confined_directory::create_below(const std::vector<std::string_v
 }
 
 std::error_code confined_directory::open_file_for_write(std::string_view relative, unsigned mode,
-                                                        unique_fd& fd, bool& created) {
+                                                        unique_fd& fd, bool& created,
+                                                        earlier_content earlier) {
   created = false;
   fd.reset();
   std::vector<std::string_view> components;
@@ -403,7 +404,9 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
     }
   }
   if (opened.type != file_type::regular_file) return not_made();
-  if (const std::error_code empty_ec = empty_file(existing.get())) return empty_ec;
+  if (earlier == earlier_content::emptied) {
+    if (const std::error_code empty_ec = empty_file(existing.get())) return empty_ec;
+  }
   fd = std::move(existing);
   return {};
 }

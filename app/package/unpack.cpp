@@ -38,6 +38,9 @@ constexpr std::uint64_t kept_share = 4;
 // descriptors, and few enough to look through at every entry.
 constexpr std::uint64_t directory_share = 8;
 constexpr std::uint64_t max_kept_directories = 16;
+// At most this share of the descriptors may be files that the writer made
+// and the decoding thread has yet to fill and close.
+constexpr std::uint64_t handed_back_share = 4;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
@@ -79,6 +82,11 @@ struct write_step {
   bool ends = false;       ///< close the file, or create the link
   std::size_t offset = 0;  ///< of its bytes (content or link target) in the data
   std::size_t size = 0;
+  /// Set by the writer: the content is written, and the file closed, by
+  /// the decoding thread once the operation is back (see entry_writer).
+  bool handed_back = false;
+  bool empty_first = false;  ///< a file opened again: emptied before its content
+  core::unique_fd file;      ///< the file made, when handed back at its beginning
 };
 
 /// What the writer thread is handed at once: steps in archive order whose
@@ -90,11 +98,27 @@ struct write_operation {
   std::size_t steps_used = 0;
   std::unique_ptr<char[]> data;  ///< copy_chunk bytes
   std::size_t size = 0;          ///< bytes of data used
+  std::size_t files_begun = 0;   ///< regular files among the steps that begin
+  /// The writer's failure at step failed_step: the steps before it were
+  /// carried out, none after it (nor any later operation).
+  std::exception_ptr failure;
+  std::size_t failed_step = 0;
 };
 
 /// Writes entries below one destination, remembering the last parent made.
 /// Constructed on the calling thread; perform() then runs on the writer
-/// thread, and apply_special_permissions() once that thread is joined.
+/// thread, complete() on the calling (decoding) thread with each operation
+/// back from the writer, and apply_special_permissions() once the writer
+/// is joined.
+///
+/// Creating a file costs more than writing a small one, and with small
+/// files the writer is the slowest of the three threads: so the writer
+/// hands each file that an operation holds whole back to the decoding
+/// thread, which writes its content and closes it when the operation comes
+/// back, and the two share the work. A file that spans operations the
+/// writer writes itself. A file opened again (a later entry that rewrites
+/// it) is always handed back, so that its content follows every earlier
+/// write to it.
 class entry_writer {
  public:
   entry_writer(const core::fs::directory_handle& destination_directory, std::string destination,
@@ -131,26 +155,78 @@ class entry_writer {
     }
   }
 
-  /// Carries out the steps of one operation; throws as the unpacking
-  /// reports it. A step that begins without ending (the decoding failed
-  /// within the entry) does what was possible so far, as writing along
-  /// would have.
-  void perform(const write_operation& operation) {
+  /// On the writer thread: carries out the steps of one operation, as far
+  /// as the writer's share goes. A failure is kept in the operation, for
+  /// complete() to throw in archive order, and ends the writer's work:
+  /// later operations pass untouched.
+  void perform(write_operation& operation) {
+    if (failed_) return;
     for (std::size_t i = 0; i < operation.steps_used; ++i) {
-      perform_step(operation.steps[i], operation.data.get() + operation.steps[i].offset);
+      try {
+        perform_step(operation, operation.steps[i]);
+      } catch (...) {
+        operation.failure = std::current_exception();
+        operation.failed_step = i;
+        failed_ = true;
+        return;
+      }
     }
   }
 
+  /// On the decoding thread, with an operation back from the writer:
+  /// writes the content of the files handed back and closes those that
+  /// end, then throws the writer's failure, if it had one. A step that
+  /// begins without ending (the decoding failed within the entry) does
+  /// what was possible so far, as writing along would have.
+  void complete(write_operation& operation) {
+    // Completed once: the operation is empty from here on.
+    const std::size_t used = std::exchange(operation.steps_used, 0);
+    const std::exception_ptr failure = std::exchange(operation.failure, nullptr);
+    const std::size_t performed = failure ? operation.failed_step : used;
+    for (std::size_t i = 0; i < performed; ++i) {
+      write_step& step = operation.steps[i];
+      if (!step.handed_back) continue;
+      if (step.begins) take_back(step);
+      write_content(handed_back_, operation.data.get() + step.offset, step.size);
+      if (step.ends) close_file(handed_back_, handed_back_relative_);
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
  private:
-  void perform_step(const write_step& step, const char* data) {
+  void perform_step(write_operation& operation, write_step& step) {
+    const char* data = operation.data.get() + step.offset;
     if (step.begins) make_parent(step.name, step.relative);
     if (step.type == symbolic_link) {
       if (step.ends) write_link(step, data);
       return;
     }
-    if (step.begins) create_file(step);
-    write_content(data, step.size);
-    if (step.ends) close_file();
+    if (step.begins) {
+      const bool created = create_file(step);
+      // A file that travels whole is filled by the decoding thread; so is a
+      // file opened again, whose content must follow every earlier write to
+      // it, some of which the decoding thread may still owe.
+      handing_back_ = !created || step.ends;
+      if (handing_back_) {
+        step.file = std::move(file_);
+        step.empty_first = !created;
+      }
+    }
+    step.handed_back = handing_back_;
+    if (handing_back_) return;
+    write_content(file_, data, step.size);
+    if (step.ends) close_file(file_, file_relative_);
+  }
+
+  /// Takes over the file of a step that begins, emptied if it was opened
+  /// again.
+  void take_back(write_step& step) {
+    handed_back_ = std::move(step.file);
+    handed_back_relative_ = step.relative;
+    if (!step.empty_first) return;
+    if (const std::error_code ec = core::fs::empty_file(handed_back_.get())) {
+      core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(step.relative)));
+    }
   }
 
   /// The destination path of `relative`, composed only for messages: the
@@ -181,13 +257,14 @@ class entry_writer {
     }
   }
 
-  void create_file(const write_step& step) {
+  /// Opens the step's file as file_; true when it was created.
+  bool create_file(const write_step& step) {
     const std::string_view relative = step.relative;
     file_.reset();
     file_relative_ = relative;
     bool created = false;
-    if (const std::error_code ec =
-            root_.open_file_for_write(relative, step.mode & 0777, file_, created)) {
+    if (const std::error_code ec = root_.open_file_for_write(
+            relative, step.mode & 0777, file_, created, core::fs::earlier_content::kept)) {
       if (ec == std::errc::cross_device_link) refuse(step.name);
       core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(relative)));
     }
@@ -196,21 +273,22 @@ class entry_writer {
     if (created && (step.mode & 07000) != 0) {
       remember_special_bits(file_, step.mode & 07000, relative);
     }
+    return created;
   }
 
-  void write_content(const char* data, std::size_t size) {
+  static void write_content(const core::unique_fd& file, const char* data, std::size_t size) {
     if (size == 0) return;
     // Written whole, so that a full disk is reported with its own errno
     // rather than whatever a short write left behind.
-    if (const auto ec = core::fs::write_native_file(file_.get(), data, size)) {
+    if (const auto ec = core::fs::write_native_file(file.get(), data, size)) {
       throw std::ios_base::failure("failed writing: " + ec.message());
     }
   }
 
-  void close_file() {
+  void close_file(core::unique_fd& file, std::string_view relative) const {
     // Closing is where some file systems report that the data did not fit.
-    if (const std::error_code ec = file_.close()) {
-      core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(file_relative_)));
+    if (const std::error_code ec = file.close()) {
+      core::throw_system_error(ec, fmt::format("Failed to write file {}", path_of(relative)));
     }
   }
 
@@ -249,17 +327,29 @@ class entry_writer {
   std::string destination_;
   core::fs::confined_directory root_;
   std::optional<std::string> last_parent_;
+  // The writer thread's.
   core::unique_fd file_;  ///< the file being written
   std::string file_relative_;
+  bool handing_back_ = false;  ///< the file begun last is filled by the decoding thread
+  bool failed_ = false;
+  // The decoding thread's.
+  core::unique_fd handed_back_;  ///< the file handed back being filled
+  std::string handed_back_relative_;
 };
 
 using write_pipeline = core::worker_pipeline<write_operation>;
 
 /// Fills operations with the entries' steps on the decoding thread and
-/// hands each over when its buffer or its steps are used up.
+/// hands each over when its buffer or its steps are used up; completes each
+/// one that comes back before it is filled again.
 class operation_filler {
  public:
-  explicit operation_filler(write_pipeline& pipeline) : pipeline_(pipeline) {}
+  operation_filler(write_pipeline& pipeline, entry_writer& writer, std::size_t pool_size)
+      : pipeline_(pipeline),
+        writer_(writer),
+        pool_size_(pool_size),
+        files_limit_(static_cast<std::size_t>(
+            std::max<std::uint64_t>(1, core::fs::open_file_limit() / handed_back_share))) {}
 
   /// Adds the steps of `entry`, which goes to `relative`, with its content.
   void add(update_archive_reader& reader, archive_entry_t& entry, const std::string& relative) {
@@ -270,22 +360,57 @@ class operation_filler {
     }
   }
 
-  /// Hands over what is held, at the end of the archive.
-  void flush() {
+  /// Whether completing an operation threw: the writer's failure, or one
+  /// in writing what it handed back.
+  [[nodiscard]] bool completion_failed() const { return completion_failed_; }
+
+  /// At the end of the archive, or after a failure of the decoding: hands
+  /// over what is held and completes every operation until all are back.
+  /// Throws the first failure of the writer or of a completion.
+  void finish() {
     if (pipeline_.holding()) pipeline_.hand_over();
+    // Operations come back in the order handed over: the pool's first
+    // pool_size_ to come back are each of them once.
+    for (std::size_t i = 0; i < pool_size_; ++i) {
+      if (i > 0) pipeline_.hand_over();
+      (void)fresh_operation();
+    }
   }
 
  private:
-  /// The operation being filled, with room for a step and `bytes` of data:
-  /// the one held, or else (handing that one over) the next from the pool.
-  write_operation& operation_with_room(std::size_t bytes) {
+  /// The operation being filled, with room for a step and `bytes` of data
+  /// (and a file more when `file` is set): the one held, or else (handing
+  /// that one over) the next from the pool.
+  write_operation& operation_with_room(std::size_t bytes, bool file) {
     if (pipeline_.holding()) {
       write_operation& held = pipeline_.acquire();
-      if (held.steps_used < held.steps.size() && copy_chunk - held.size >= bytes) return held;
+      if (held.steps_used < held.steps.size() && copy_chunk - held.size >= bytes &&
+          !(file && files_open_ >= files_limit_)) {
+        return held;
+      }
       pipeline_.hand_over();
     }
-    // An item from the pool, as its last use left it.
+    write_operation* fresh = &fresh_operation();
+    // The files that the writer may hand back stay within their share of
+    // the descriptors: each operation that comes back closes its own.
+    while (file && files_open_ >= files_limit_) {
+      pipeline_.hand_over();
+      fresh = &fresh_operation();
+    }
+    return *fresh;
+  }
+
+  /// The next operation from the pool, completed and emptied.
+  write_operation& fresh_operation() {
     write_operation& fresh = pipeline_.acquire();
+    files_open_ -= fresh.files_begun;
+    fresh.files_begun = 0;
+    try {
+      writer_.complete(fresh);
+    } catch (...) {
+      completion_failed_ = true;
+      throw;
+    }
     fresh.steps_used = 0;
     fresh.size = 0;
     return fresh;
@@ -298,17 +423,24 @@ class operation_filler {
     step.begins = false;
     step.ends = false;
     step.type = regular_file;
+    step.handed_back = false;
+    step.empty_first = false;
+    step.file.reset();
     return step;
   }
 
-  static write_step& begin(write_operation& operation, archive_entry_t& entry,
-                           const std::string& relative) {
+  write_step& begin(write_operation& operation, archive_entry_t& entry,
+                    const std::string& relative) {
     write_step& step = next_step(operation);
     step.name = entry.name;
     step.relative = relative;
     step.type = entry.type == symbolic_link ? symbolic_link : regular_file;
     step.mode = entry.mode;
     step.begins = true;
+    if (step.type == regular_file) {
+      ++operation.files_begun;
+      ++files_open_;
+    }
     return step;
   }
 
@@ -316,7 +448,7 @@ class operation_filler {
   void add_link(update_archive_reader& reader, archive_entry_t& entry,
                 const std::string& relative) {
     if (entry.size == 0 || entry.size > max_link_target) throw_bad_read();
-    write_operation& operation = operation_with_room(entry.size);
+    write_operation& operation = operation_with_room(entry.size, false);
     write_step& step = begin(operation, entry, relative);
     while (step.size < entry.size) {
       const std::streamsize result =
@@ -333,13 +465,13 @@ class operation_filler {
   /// in steps of the next ones; the last step closes the file.
   void add_file(update_archive_reader& reader, archive_entry_t& entry,
                 const std::string& relative) {
-    write_operation* operation = &operation_with_room(0);
+    write_operation* operation = &operation_with_room(0, true);
     write_step* step = &begin(*operation, entry, relative);
     for (;;) {
       throw_if_interrupted();
       if (operation->size == copy_chunk) {
         pipeline_.hand_over();
-        operation = &operation_with_room(0);
+        operation = &operation_with_room(0, false);
         step = &next_step(*operation);
       }
       const std::streamsize result =
@@ -353,6 +485,12 @@ class operation_filler {
   }
 
   write_pipeline& pipeline_;
+  entry_writer& writer_;
+  std::size_t pool_size_;
+  /// Files begun in operations not yet completed, and their limit.
+  std::size_t files_open_ = 0;
+  std::size_t files_limit_;
+  bool completion_failed_ = false;
 };
 
 /// Decodes the entries on the calling thread while `writer` writes them on
@@ -369,7 +507,7 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   if (const std::error_code ec = pipeline.start()) {
     core::throw_system_error(ec, "Failed to start a worker thread");
   }
-  operation_filler filler(pipeline);
+  operation_filler filler(pipeline, writer, operations_in_flight);
   try {
     while (auto entry = next_entry(reader)) {
       throw_if_interrupted();
@@ -377,12 +515,20 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
       if (has_dot_dot(relative)) refuse(entry->name);
       filler.add(reader, *entry, relative);
     }
-    filler.flush();
+    filler.finish();
   } catch (...) {
-    // What was decoded before the failure, the failing entry's part
-    // included, is written too, as it would have been without a writer
-    // thread.
-    pipeline.fail(std::current_exception(), core::held_item::handed_over);
+    std::exception_ptr failure = std::current_exception();
+    // When decoding failed, what was decoded before, the failing entry's
+    // part included, is written too, as it would have been without a
+    // writer thread; a failure in writing it came first.
+    if (!filler.completion_failed()) {
+      try {
+        filler.finish();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    pipeline.fail(failure, core::held_item::dropped);
   }
   pipeline.finish();
 }

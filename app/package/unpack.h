@@ -19,7 +19,8 @@
 // the files created, so a package of many such files cannot exhaust the
 // descriptors. The directories written to last stay open too (at most 16,
 // and no more than an eighth of the limit), so that an entry beside
-// earlier ones costs one open.
+// earlier ones costs one open. Files made and not yet written and closed
+// take at most another quarter of the limit.
 //
 // Every directory and file is created new: an entry found in the way that
 // this unpacking did not make (another user's file, directory, FIFO or

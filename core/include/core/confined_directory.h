@@ -43,6 +43,9 @@
 
 namespace core::fs {
 
+/// What open_file_for_write does with a file it opens again.
+enum class earlier_content { emptied, kept };
+
 class confined_directory {
  public:
   /// How names are resolved.
@@ -78,9 +81,12 @@ class confined_directory {
   /// Opens `relative` write-only and close-on-exec in a directory this
   /// object made: created exclusively with `mode` (& ~umask) when missing
   /// (then `created` is set); a regular file that this object created
-  /// before is opened again and emptied; anything else there gives EEXIST.
-  [[nodiscard]] std::error_code open_file_for_write(std::string_view relative, unsigned mode,
-                                                    unique_fd& fd, bool& created);
+  /// before is opened again, and emptied unless `earlier` says to keep
+  /// its content (for a caller that empties it later, in order with the
+  /// writes still due to it); anything else there gives EEXIST.
+  [[nodiscard]] std::error_code open_file_for_write(
+      std::string_view relative, unsigned mode, unique_fd& fd, bool& created,
+      earlier_content earlier = earlier_content::emptied);
   /// Opens `relative` as a path-only descriptor (O_PATH): the entry itself
   /// when it is a symbolic link, never what it points to.
   [[nodiscard]] std::error_code open_path(std::string_view relative, unique_fd& fd);

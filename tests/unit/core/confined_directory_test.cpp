@@ -142,6 +142,11 @@ TEST_F(confined_directory_test, entries_it_did_not_make_are_never_used) {
     EXPECT_FALSE(created);
     EXPECT_EQ(::write(fd.get(), "new", 3), 3);
     EXPECT_EQ(test_support::read_file(path("root/mine/own")), "new");
+    // Or with its content kept, for a caller that empties it later.
+    ASSERT_NO_ERROR(
+        root.open_file_for_write("mine/own", 0600, fd, created, core::fs::earlier_content::kept));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(test_support::read_file(path("root/mine/own")), "new");
     EXPECT_NO_ERROR(root.create_directories("mine/deeper"));
   }
 }
