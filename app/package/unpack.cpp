@@ -411,7 +411,6 @@ class operation_filler {
       completion_failed_ = true;
       throw;
     }
-    fresh.steps_used = 0;
     fresh.size = 0;
     return fresh;
   }

@@ -102,13 +102,12 @@ int code_point_width(char32_t c) {
 
 namespace {
 
-// ASCII reads the same in every locale the C library offers: measured
-// without switching the process locale, which costs a millisecond the
-// first time (a progress bar measures its marks at every redraw).
-int ascii_width(std::string_view text) {
+/// The columns of code points that are all printable; -1 otherwise.
+template <class CodePoints>
+int width_of(const CodePoints& code_points) {
   int width = 0;
-  for (const char c : text) {
-    const int columns = code_point_width(static_cast<unsigned char>(c));
+  for (const auto c : code_points) {
+    const int columns = code_point_width(static_cast<char32_t>(c));
     if (columns < 0) return -1;
     width += columns;
   }
@@ -124,18 +123,15 @@ bool is_ascii(std::string_view text) {
 
 int display_width(std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  if (is_ascii(text)) return ascii_width(text);
+  // ASCII reads the same in every locale the C library offers: measured
+  // without switching the process locale, which costs a millisecond the
+  // first time (a progress bar measures its marks at every redraw).
+  if (is_ascii(text)) return width_of(text);
   // mbstowcs wants a terminated string.
   const std::string terminated(text);
   std::vector<wchar_t> wide;
   if (!decode_in_environment_locale(terminated, wide)) return -1;
-  int width = 0;
-  for (const wchar_t c : wide) {
-    const int columns = code_point_width(static_cast<char32_t>(c));
-    if (columns < 0) return -1;
-    width += columns;
-  }
-  return width;
+  return width_of(wide);
 }
 
 }  // namespace cli::terminal
