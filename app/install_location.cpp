@@ -412,13 +412,15 @@ bool install_location::finish_killed_run(const fs::directory_handle& directory) 
   journal_t journal;
   if (read_journal(private_directory, journal) || journal.work != work_status.id()) return false;
   // Everything in the location must be the killed run's, as the journal
-  // names it; and a run that published config.info had finished.
+  // names it; a run that published config.info had finished, and only its
+  // private directory is left to remove.
+  bool finished = false;
   char buffer[4096];
   fs::directory_reader reader(directory.descriptor(), buffer, sizeof buffer);
   while (const dirent64* entry = reader.next()) {
     const std::string_view name = fs::entry_name(*entry);
     if (name == work_directory_name()) continue;
-    if (name == config_file_name()) return false;
+    finished = finished || name == config_file_name();
     const auto published = std::find_if(journal.published.begin(), journal.published.end(),
                                         [&](const journal_entry_t& e) { return e.name == name; });
     fs::unique_id id;
@@ -429,11 +431,20 @@ bool install_location::finish_killed_run(const fs::directory_handle& directory) 
   }
   if (reader.error()) return false;
 
-  for (const journal_entry_t& entry : journal.published) remove_published(directory, entry, journal);
+  if (!finished) {
+    for (const journal_entry_t& entry : journal.published) {
+      remove_published(directory, entry, journal);
+    }
+  }
   (void)private_directory.remove_contents(reserve_);
   fs::unique_id id;
   if (!work.identity(private_directory_name, id) && id == private_status.id()) {
     (void)work.remove(private_directory_name, fs::entry_kind::directory);
+  }
+  if (finished) {
+    removed_.emplace_back(core::as_string_view(join(work_directory_path(path()),
+                                                    private_directory_name)));
+    return false;
   }
   fs::file_status package;
   if (!work.status(package_file_name(), package) &&
@@ -504,6 +515,8 @@ void install_location::publish(const std::vector<std::uint64_t>& made) {
 
   for (const journal_entry_t& entry : journal_.published) {
     if (const std::error_code ec = tree_.move_new(entry.name, target_, entry.name)) {
+      // Another run made the new location meanwhile.
+      if (ec == std::errc::file_exists && new_location_.is_open()) throw_already_exists(path());
       core::throw_system_error(ec, "Failed to publish " + published_path(entry.name));
     }
     ++published_count_;

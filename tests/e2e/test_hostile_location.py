@@ -191,12 +191,15 @@ def test_a_run_on_a_location_in_use_fails_at_once_and_touches_nothing(fennik, cl
         first = start_install(fennik, clean_env, location, "--from-cache", str(cache))
         try:
             wait_for_output(first, UNPACKING)
-            during = set(os.listdir(location))
+            # A new location is built in a container beside it, held by
+            # the run, and appears only whole.
+            during = set(os.listdir(parent))
+            assert ".velqor.velqor-new" in during and "velqor" not in during
             r = install(fennik, clean_env, location, "--from-cache", str(cache))
             assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX, fatal(
                 b"Installation path '%s' is in use by another installation."
                 % str(location).encode()))
-            assert set(os.listdir(location)) >= during
+            assert set(os.listdir(parent)) >= during
         finally:
             first.send_signal(signal.SIGINT)
             _, stderr = first.communicate(timeout=60)
