@@ -86,7 +86,9 @@ def traced_cache(fennik, env, location, directory):
         pytest.skip("strace is missing (scripts/setup installs it)")
     trace = directory / "trace"
     traced = ",".join((*SYNC_CALLS, "rename", "renameat", "renameat2", "write"))
-    r = cache(fennik, env, location,
+    # LeakSanitizer cannot work under ptrace and would fail the run.
+    asan = ":".join(filter(None, (env.get("ASAN_OPTIONS"), "detect_leaks=0")))
+    r = cache(fennik, dict(env, ASAN_OPTIONS=asan), location,
               prefix=("strace", "-f", "-y", "-qq", "-s", "32", "-e", f"trace={traced}",
                       "-e", "signal=none", "-o", str(trace)))
     return r, parse_trace(trace.read_text(errors="replace"))
@@ -178,41 +180,34 @@ def system_text(error):
     return os.strerror(getattr(errno, error)).encode()
 
 
+OLD = b"the old cache file"
+
+
 @pytest.mark.parametrize("error", ERRORS)
-def test_a_failing_sync_of_the_partial_keeps_the_old_file_and_no_partial(
-        fennik, service_env, package, tmp_path, error):
+@pytest.mark.parametrize("place", ["partial", "directory"])
+def test_a_failing_sync_leaves_the_old_file_or_the_whole_new_one_and_no_partial(
+        fennik, service_env, package, tmp_path, place, error):
     directory = tmp_path / "cache"
     directory.mkdir()
     location = directory / "velqor.cache"
-    location.write_bytes(b"the old cache file")
-    log = tmp_path / "faults"
+    location.write_bytes(OLD)
     partial = partial_of(location)
-    env = failing(service_env, log, "fdatasync", error, SUFFIX=f"/{partial.name}")
-    r = cache(fennik, env, location)
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, OUTPUT_PREFIX + b"Downloading package ...",
-        fatal(b"Failed to sync file " + bytes(partial) + b": " + system_text(error)))
-    assert log.read_text() == f"fdatasync {partial}\n"
-    assert location.read_bytes() == b"the old cache file"
-    # What may not be on the storage is no start for the next run.
-    assert os.listdir(directory) == ["velqor.cache"]
-
-
-@pytest.mark.parametrize("error", ERRORS)
-def test_a_failing_sync_of_the_directory_after_the_rename_leaves_the_whole_new_file(
-        fennik, service_env, package, tmp_path, error):
-    directory = tmp_path / "cache"
-    directory.mkdir()
-    location = directory / "velqor.cache"
-    location.write_bytes(b"the old cache file")
     log = tmp_path / "faults"
-    env = failing(service_env, log, "fsync", error, KIND="directory")
+    if place == "partial":
+        # Before the rename: the old file stays, and what may not be on the
+        # storage is no start for the next run.
+        call, failed, message, left = "fdatasync", partial, b"Failed to sync file ", OLD
+        env = failing(service_env, log, call, error, SUFFIX=f"/{partial.name}")
+    else:
+        # After it: the new file is there whole, its name not yet durable.
+        call, failed, message, left = "fsync", directory, b"Failed to sync directory ", package
+        env = failing(service_env, log, call, error, KIND="directory")
     r = cache(fennik, env, location)
     assert (r.returncode, r.stdout, r.stderr) == (
         1, OUTPUT_PREFIX + b"Downloading package ...",
-        fatal(b"Failed to sync directory " + bytes(directory) + b": " + system_text(error)))
-    assert log.read_text() == f"fsync {directory}\n"
-    assert location.read_bytes() == package
+        fatal(message + bytes(failed) + b": " + system_text(error)))
+    assert log.read_text() == f"{call} {failed}\n"
+    assert location.read_bytes() == left
     assert os.listdir(directory) == ["velqor.cache"]
 
 
