@@ -317,9 +317,7 @@ void cache_file::sync_directories() const {
     }
   };
   sync(directory_, ancestor_path(0));
-  for (auto made_in = made_in_.rbegin(); made_in != made_in_.rend(); ++made_in) {
-    sync(made_in->directory, made_in->path);
-  }
+  for (const made_in_t& made_in : made_in_) sync(made_in.directory, made_in.path);
 }
 
 }  // namespace cli
