@@ -13,6 +13,7 @@
 #include "app/fatal_error.h"
 #include "app/interruption.h"
 #include "app/package_fetch.h"
+#include "app/sync_setting.h"
 
 namespace cli {
 
@@ -36,11 +37,12 @@ int cmd_cache(int argc, char** argv, std::string_view version) {
   command_options options;
   if (!parse_command_line(command_kind::cache, argc, argv, options)) return 0;
   try {
+    const sync_mode syncs = sync_mode_from_environment();
     watch_for_interruptions();
     const std::optional<proxy_settings> proxy = proxy_from(options);
     core::cloud_config settings = cloud::cloud_config_from_environment();
     use_proxy(settings, proxy);
-    cache_file target(options.location);
+    cache_file target(options.location, syncs);
     download_latest_package(options, settings, target, version);
     return 0;
   } catch (const std::exception& e) {

@@ -45,7 +45,8 @@ std::string cache_file::sidecar_name(std::string_view file_name) {
   return partial_name(file_name) + ".sha256";
 }
 
-cache_file::cache_file(std::string location) : location_(std::move(location)) {
+cache_file::cache_file(std::string location, sync_mode syncs)
+    : location_(std::move(location)), syncs_(syncs) {
   if (location_.empty()) throw std::runtime_error("The cache location is empty");
   name_ = core::fs::path::filename(location_);
   if (name_ == "." || name_ == ".." || name_ == "/") {
@@ -122,8 +123,15 @@ void cache_file::throw_foreign(const std::string& path) const {
       path));
 }
 
+std::string cache_file::ancestor_path(std::size_t levels) const {
+  std::string_view path = directory_path_;
+  for (; levels > 0; --levels) path = core::fs::path::parent_path(path);
+  return path.empty() ? "." : std::string(path);
+}
+
 void cache_file::make_missing_directories() {
-  for (const std::string& name : missing_) {
+  for (std::size_t index = 0; index < missing_.size(); ++index) {
+    const std::string& name = missing_[index];
     core::fs::directory_handle next;
     bool made = false;
     const std::error_code ec = name == ".." ? directory_.open_path(name, next)
@@ -133,6 +141,8 @@ void cache_file::make_missing_directories() {
     if (ec) {
       core::throw_system_error(ec, "Failed to create directory " + core::twine(directory_path_));
     }
+    // Its new entry is one more name that FILE's survival depends on.
+    if (made) made_in_.push_back({std::move(directory_), ancestor_path(missing_.size() - index)});
     directory_ = std::move(next);
   }
   missing_.clear();
@@ -171,7 +181,7 @@ cloud::download_target_t cache_file::open(const cloud::update_info_t& release) {
     }
     write_sidecar(release.artifact_hash);
   }
-  return {partial_fd_.get(), location_, resume, true, nullptr};
+  return {partial_fd_.get(), location_, resume, syncs_ == sync_mode::sync, nullptr};
 }
 
 /// Opens and locks the partial, creating it when missing; true when it was
@@ -274,8 +284,14 @@ void cache_file::discard() {
 void cache_file::commit() {
   // Renamed only once its bytes are on the storage: a crash must not leave
   // an empty FILE in place of the old one.
-  if (const std::error_code ec = core::fs::sync_file(partial_fd_.get())) {
-    core::throw_system_error(ec, partial_path());
+  if (syncs_ == sync_mode::sync) {
+    if (const std::error_code ec = core::fs::sync_file(partial_fd_.get())) {
+      const std::string partial = partial_path();
+      // After a failed sync the cache may still show bytes that the storage
+      // lacks: a later run must not resume them.
+      discard();
+      core::throw_system_error(ec, "Failed to sync file " + core::twine(partial));
+    }
   }
   check_location_at_directory();
   // Only the file that was written and verified replaces FILE. Nobody else
@@ -291,6 +307,17 @@ void cache_file::commit() {
   }
   remove_own_sidecar();
   partial_fd_.reset();
+  if (syncs_ == sync_mode::sync) sync_directories();
+}
+
+void cache_file::sync_directories() const {
+  const auto sync = [](const core::fs::directory_handle& directory, const std::string& path) {
+    if (const std::error_code ec = directory.sync()) {
+      core::throw_system_error(ec, "Failed to sync directory " + core::twine(path));
+    }
+  };
+  sync(directory_, ancestor_path(0));
+  for (const made_in_t& made_in : made_in_) sync(made_in.directory, made_in.path);
 }
 
 }  // namespace cli

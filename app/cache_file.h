@@ -20,6 +20,12 @@
 // In such a directory nobody else can rename the partial, so FILE is
 // replaced by exactly the file this run verified (checked at the rename).
 //
+// Unless told to skip syncs, the partial is synced before the rename and
+// FILE's directory (with every directory made for it) after it, so that a
+// crash once commit() returned leaves the whole new FILE; a crash before
+// leaves the old FILE or the new one. A partial whose sync failed is
+// removed: what it holds may read back right and still not be stored.
+//
 // Failures throw std::runtime_error or std::system_error with the path.
 #pragma once
 
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "app/cloud/package_download.h"
+#include "app/sync_setting.h"
 #include "core/directory_handle.h"
 #include "core/unique_fd.h"
 
@@ -38,7 +45,8 @@ class cache_file : public cloud::download_destination {
   /// empty location, a directory, an existing file that is neither a
   /// regular file nor a symbolic link, and a location that another user
   /// can change ("The cache location {} can be changed by another user").
-  explicit cache_file(std::string location);
+  /// `syncs` tells whether commit() writes the file to storage.
+  explicit cache_file(std::string location, sync_mode syncs = sync_mode::sync);
   /// Closes; removes an empty partial and its sidecar.
   ~cache_file() override;
   cache_file(const cache_file&) = delete;
@@ -49,7 +57,10 @@ class cache_file : public cloud::download_destination {
   cloud::download_target_t open(const cloud::update_info_t& release) override;
   /// Removes the partial and its sidecar.
   void discard() override;
-  /// Writes the partial to storage and renames it over FILE.
+  /// Writes the partial to storage and renames it over FILE, then writes
+  /// the directories that hold its name to storage. Throws "Failed to sync
+  /// file {}" (the partial) or "Failed to sync directory {}" with the
+  /// system's error.
   void commit() override;
 
   /// The partial's name for `location`'s last component.
@@ -71,6 +82,16 @@ class cache_file : public cloud::download_destination {
   void remove_own_sidecar() const noexcept;
   void write_sidecar(const std::string& artifact_hash) const;
   [[nodiscard]] std::string partial_path() const;
+  /// The directory `levels` components above FILE's directory, as the
+  /// location spells it.
+  [[nodiscard]] std::string ancestor_path(std::size_t levels) const;
+  void sync_directories() const;
+
+  /// A directory in which this run made one on the way to FILE.
+  struct made_in_t {
+    core::fs::directory_handle directory;
+    std::string path;
+  };
 
   std::string location_;
   std::string directory_path_;
@@ -79,7 +100,9 @@ class cache_file : public cloud::download_destination {
   core::fs::directory_handle directory_;
   /// The directories still to make below directory_fd_.
   std::vector<std::string> missing_;
+  std::vector<made_in_t> made_in_;
   core::unique_fd partial_fd_;
+  sync_mode syncs_;
 };
 
 }  // namespace cli

@@ -266,6 +266,15 @@ std::error_code directory_handle::open_directory(const twine& name, directory_ha
   return {};
 }
 
+std::error_code directory_handle::sync() const {
+  const std::error_code ec = sync_all(descriptor());
+  // A path-only descriptor cannot be synced: the directory it stands for is.
+  if (ec != std::errc::bad_file_descriptor || !is_open()) return ec;
+  directory_handle readable;
+  if (auto open_ec = open_directory(".", readable)) return open_ec;
+  return sync_all(readable.descriptor());
+}
+
 std::error_code directory_handle::open_path(const twine& name, directory_handle& result,
                                             open_option options) const {
   unique_fd opened;

@@ -515,6 +515,16 @@ std::error_code sync_file(int fd) {
   return {};
 }
 
+std::error_code sync_all(int fd) {
+  if (::fsync(fd) != 0) return last_errno_code();
+  return {};
+}
+
+std::error_code sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) return last_errno_code();
+  return {};
+}
+
 std::error_code start_writeback(int fd) {
   if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return last_errno_code();
   return {};

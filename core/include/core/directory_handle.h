@@ -94,6 +94,10 @@ class directory_handle {
   [[nodiscard]] unique_fd release() { return std::move(descriptor_); }
   /// Closes now: the error of close(2).
   [[nodiscard]] std::error_code close() { return descriptor_.close(); }
+  /// Writes the directory's entries to its storage (fsync), so that a name
+  /// made, renamed or removed in it stays so after a crash. A path-only
+  /// handle is opened for reading to do it, which needs read permission.
+  [[nodiscard]] std::error_code sync() const;
 
   /// Opens the directory `name` for reading and listing.
   [[nodiscard]] std::error_code open_directory(const twine& name, directory_handle& result,

@@ -234,6 +234,14 @@ bool remove_dots(small_vector_impl<char>& path, bool remove_dot_dot = false);
 [[nodiscard]] std::error_code empty_file(int fd);
 /// Writes the file's data to its storage (fdatasync).
 [[nodiscard]] std::error_code sync_file(int fd);
+/// Writes the open file's data and status, or the open directory's entries,
+/// to its storage (fsync); EBADF for a path-only descriptor.
+[[nodiscard]] std::error_code sync_all(int fd);
+/// Writes everything changed on the file system that holds the open file
+/// or directory `fd` to its storage (syncfs): all files of all processes,
+/// so that one call covers every file a run wrote there. EBADF for a
+/// path-only descriptor.
+[[nodiscard]] std::error_code sync_file_system(int fd);
 /// Starts writing the file's changed data to its storage without waiting
 /// for it (sync_file_range), so that a later sync_file has less to wait for.
 [[nodiscard]] std::error_code start_writeback(int fd);

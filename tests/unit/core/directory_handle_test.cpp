@@ -36,6 +36,15 @@ class directory_handle_test : public test_support::temp_dir_test {
   core::fs::directory_handle dir_;
 };
 
+TEST_F(directory_handle_test, a_directory_syncs_whether_open_for_reading_or_path_only) {
+  core::fs::directory_handle path_only;
+  ASSERT_NO_ERROR(cwd().open_path(path("dir"), path_only));
+  EXPECT_NO_ERROR(dir_.sync());
+  EXPECT_NO_ERROR(path_only.sync());
+  EXPECT_NO_ERROR(cwd().sync());
+  EXPECT_EQ(core::fs::directory_handle().sync(), std::errc::bad_file_descriptor);
+}
+
 TEST_F(directory_handle_test, names_that_are_links_are_never_followed) {
   ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/to_dir").c_str()), 0);
   ASSERT_EQ(::symlink(path("outside/keep").c_str(), path("dir/to_file").c_str()), 0);

@@ -502,6 +502,48 @@ TEST_F(fs_test, read_native_file_and_slices) {
   EXPECT_EQ(fs::read_native_file(fd, buffer, 1, count), std::errc::bad_file_descriptor);
 }
 
+TEST_F(fs_test, syncs_succeed_on_open_files_and_directories_and_report_a_bad_descriptor) {
+  const struct {
+    const char* name;
+    std::error_code (*sync)(int);
+    bool takes_directories;
+  } cases[] = {
+      {"sync_file", &fs::sync_file, true},
+      {"sync_all", &fs::sync_all, true},
+      {"sync_file_system", &fs::sync_file_system, true},
+      {"start_writeback", &fs::start_writeback, false},
+  };
+  write_file(path("file"), "data");
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  int file = -1;
+  ASSERT_NO_ERROR(fs::open_file(path("file"), file, fs::creation_disposition::open_existing,
+                                fs::fa_write, fs::of_append));
+  ASSERT_NO_ERROR(fs::write_native_file(file, "more", 4));
+  const int directory = ::open(path("dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int path_only = ::open(path("dir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_GE(path_only, 0);
+  int closed = -1;
+  ASSERT_NO_ERROR(fs::open_file_for_read(path("file"), closed));
+  const int was_open = closed;
+  ASSERT_NO_ERROR(fs::close_file(closed));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_ERROR(c.sync(file));
+    if (c.takes_directories) EXPECT_NO_ERROR(c.sync(directory));
+    EXPECT_EQ(c.sync(was_open), std::errc::bad_file_descriptor);
+    EXPECT_EQ(c.sync(-1), std::errc::bad_file_descriptor);
+  }
+  // A path-only descriptor names a directory without opening it.
+  EXPECT_EQ(fs::sync_all(path_only), std::errc::bad_file_descriptor);
+  EXPECT_EQ(fs::sync_file_system(path_only), std::errc::bad_file_descriptor);
+  EXPECT_EQ(read_file(path("file")), "datamore");
+  ::close(path_only);
+  ::close(directory);
+  EXPECT_NO_ERROR(fs::close_file(file));
+}
+
 TEST_F(fs_test, close_file_clears_the_descriptor_and_leaves_the_signal_mask) {
   sigset_t before, after;
   sigemptyset(&before);
