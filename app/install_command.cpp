@@ -22,6 +22,7 @@
 #include "app/package/payload_digest.h"
 #include "app/package/unpack.h"
 #include "app/package_fetch.h"
+#include "app/sync_setting.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/interrupt.h"
@@ -89,6 +90,7 @@ void install(const command_options& options, std::string_view version,
              std::unique_ptr<install_location>& location) {
   // Read before anything is made: a setting it refuses leaves nothing.
   core::cloud_config settings = cloud::cloud_config_from_environment();
+  const sync_mode syncs = sync_mode_from_environment();
   const openssl_providers providers;
   location = std::make_unique<install_location>(options.location);
   report_removed_leftovers(*location);
@@ -141,7 +143,7 @@ void install(const command_options& options, std::string_view version,
     // Unpacked: the package is of no more use, and is not published.
     (void)work_directory.remove(package_file_name(), core::fs::entry_kind::file);
   }
-  location->publish(unpacked.directories);
+  location->publish(unpacked.directories, syncs);
   fmt::print(" finished!\n");
 }
 

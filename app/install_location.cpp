@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/sync_setting.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/system_error.h"
@@ -322,7 +323,6 @@ void install_location::start_build() {
   private_id_ = status.id();
   // The journal marks the directory as this program's from its start; its
   // first name tells whether the file system can move without replacing.
-  fs::directory_handle probe;
   if (const std::error_code ec = private_.create_directory(tree_name, private_permissions)) {
     throw_creation_failed(ec, path());
   }
@@ -339,6 +339,15 @@ void install_location::start_build() {
     throw_creation_failed(ec, path());
   }
   if (const std::error_code ec = journal_writer_.create(private_)) throw_creation_failed(ec, path());
+  // The work directory made in an existing location is the killed run's
+  // to the next one only when the journal names it.
+  if (journal_.work.inode != 0) {
+    journal_t work_line;
+    work_line.work = journal_.work;
+    if (const std::error_code ec = journal_writer_.append(work_line, /*sync=*/false)) {
+      throw_creation_failed(ec, path());
+    }
+  }
   if (const std::error_code ec = private_.create_directory(tree_name, private_permissions)) {
     throw_creation_failed(ec, path());
   }
@@ -488,12 +497,18 @@ std::vector<journal_entry_t> install_location::entries_to_publish() const {
   return entries;
 }
 
+std::string install_location::target_path() const {
+  if (!new_location_.is_open()) return std::string(path());
+  const std::string_view parent = fs::path::parent_path(created_root());
+  return std::string(parent.empty() ? std::string_view("/") : parent);
+}
+
 std::string install_location::published_path(std::string_view name) const {
   if (new_location_.is_open()) return std::string(created_root());
   return std::string(core::as_string_view(join(path(), name)));
 }
 
-void install_location::publish(const std::vector<std::uint64_t>& made) {
+void install_location::publish(const std::vector<std::uint64_t>& made, sync_mode syncs) {
   journal_t lines;
   fs::file_status location;
   if (const std::error_code ec = fs::status(build_.descriptor(), location)) {
@@ -502,11 +517,20 @@ void install_location::publish(const std::vector<std::uint64_t>& made) {
   for (const std::uint64_t inode : made) lines.directories.push_back({location.device, inode});
   lines.directories.insert(lines.directories.end(), journal_.directories.begin(),
                            journal_.directories.end());
-  lines.work = journal_.work;
   lines.published = entries_to_publish();
-  if (const std::error_code ec = journal_writer_.append(lines, /*sync=*/true)) {
+  const bool synced = syncs == sync_mode::sync;
+  if (const std::error_code ec = journal_writer_.append(lines, /*sync=*/false)) {
     core::throw_system_error(ec, core::twine("Failed to publish ") + path());
   }
+  // Everything the run wrote reaches storage before any of it is published,
+  // at once: the location's descriptor was opened before the first write,
+  // so a failure to write back any of it is reported here.
+  if (synced) {
+    if (const std::error_code ec = fs::sync_file_system(target_.descriptor())) {
+      core::throw_system_error(ec, core::twine("Failed to sync installation ") + path());
+    }
+  }
+  lines.work = journal_.work;
   std::sort(lines.directories.begin(), lines.directories.end(),
             [](const fs::unique_id& a, const fs::unique_id& b) {
               return a.device != b.device ? a.device < b.device : a.inode < b.inode;
@@ -520,6 +544,12 @@ void install_location::publish(const std::vector<std::uint64_t>& made) {
       core::throw_system_error(ec, "Failed to publish " + published_path(entry.name));
     }
     ++published_count_;
+  }
+  // The names moved in: the directory that holds them.
+  if (synced) {
+    if (const std::error_code ec = target_.sync()) {
+      core::throw_system_error(ec, "Failed to sync directory " + core::twine(target_path()));
+    }
   }
 
   // Done: the private directory holds only the journal and the empty tree.

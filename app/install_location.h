@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "app/install_journal.h"
+#include "app/sync_setting.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/small_vector.h"
@@ -80,9 +81,12 @@ class install_location {
 
   /// Journals and moves the build into place (config.info last); the
   /// directories `made` (inodes, on the location's device) were made below
-  /// the build directory by the run. Throws std::system_error "Failed to
-  /// publish {path}" when a move fails.
-  void publish(const std::vector<std::uint64_t>& made);
+  /// the build directory by the run. With `syncs`, everything the run wrote
+  /// reaches storage first (syncfs), and the directory the names moved into
+  /// after (fsync). Throws std::system_error "Failed to publish {path}" when
+  /// a move fails, "Failed to sync installation {path}" or "Failed to sync
+  /// directory {path}" when a sync does.
+  void publish(const std::vector<std::uint64_t>& made, sync_mode syncs);
 
   /// Removes what the run made, as above. Errors are dropped; a second
   /// call does nothing.
@@ -122,6 +126,8 @@ class install_location {
                         const journal_t& journal) noexcept;
   /// Removes the private directory and what the run made beside it.
   void remove_private() noexcept;
+  /// The directory names are published into, for messages.
+  [[nodiscard]] std::string target_path() const;
   /// The final path of the published `name`, for messages.
   [[nodiscard]] std::string published_path(std::string_view name) const;
 

@@ -190,7 +190,10 @@ bool confined_directory::still_in_place(const kept_directory& kept) {
 
 bool confined_directory::is_foreign_link(const directory_handle& directory,
                                          const std::string& name) {
-  if (access_ == tree_access::owner_only) return false;
+  // A walk component by component refuses every link anyway (EXDEV).
+  if (access_ == tree_access::owner_only || resolution_ == resolution::component_walk) {
+    return false;
+  }
   file_status found;
   if (directory.status(name, found)) return false;
   return found.type == file_type::symlink_file && !made_links_.contains(found.inode);
@@ -362,14 +365,14 @@ std::error_code confined_directory::create_below(const std::vector<std::string_v
       if (const std::error_code ec = remember_made(next.descriptor(), next_status)) return ec;
       made_directories_.push_back(next_status.inode);
     } else if (created == std::errc::file_exists) {
-      // Where others can write, a link put at a directory's name is never
-      // followed: only the package's own links are.
-      if (is_foreign_link(current->directory, name)) return not_made();
       unique_fd existing;
       if (const std::error_code ec =
               open_beneath(join(components, i + 1), opening::directory, existing)) {
         return ec;
       }
+      // Where others can write, a link put at a directory's name is never
+      // followed, even within: only the package's own links are.
+      if (is_foreign_link(current->directory, name)) return not_made();
       if (const std::error_code ec = check_made(existing.get(), next_status)) return ec;
       next = directory_handle(std::move(existing));
     } else {
