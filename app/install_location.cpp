@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,17 @@ std::error_code is_just_made(const fs::directory_handle& directory, fs::file_sta
   return {};
 }
 
+/// Removes the package from the work directory `work` when it is a regular
+/// file of the effective user (nobody else can make one; whoever could move
+/// one of someone else's there could also have removed it).
+void remove_own_package(const fs::directory_handle& work) noexcept {
+  fs::file_status package;
+  if (!work.status(package_file_name(), package) && package.type == fs::file_type::regular_file &&
+      package.uid == fs::effective_user()) {
+    (void)work.remove(package_file_name(), fs::entry_kind::file);
+  }
+}
+
 /// In what was published: a directory is entered only when the run made
 /// it, anything else removed only when it is the effective user's (nobody
 /// who could move a file of someone else's in could not also remove it).
@@ -134,6 +146,19 @@ class made_by_run : public fs::removal_filter {
  private:
   const journal_t& journal_;
 };
+
+/// Empties a private directory (or container) of this program's: the tree
+/// first and the journal last, so that a run killed meanwhile leaves a
+/// directory that the next one still knows as this program's (one with the
+/// journal, or an empty one).
+void empty_private(const fs::directory_handle& directory, fs::removal_reserve& reserve) noexcept {
+  fs::directory_handle tree;
+  if (!directory.open_directory(tree_name, tree)) {
+    (void)tree.remove_contents(reserve);
+    (void)directory.remove(tree_name, fs::entry_kind::directory);
+  }
+  (void)directory.remove_contents(reserve);
+}
 
 core::small_vector<char, 128> join(const core::twine& install_path, const core::twine& a,
                                    const core::twine& b = "") {
@@ -321,23 +346,7 @@ void install_location::start_build() {
     throw_creation_failed(ec, path());
   }
   private_id_ = status.id();
-  // The journal marks the directory as this program's from its start; its
-  // first name tells whether the file system can move without replacing.
-  if (const std::error_code ec = private_.create_directory(tree_name, private_permissions)) {
-    throw_creation_failed(ec, path());
-  }
-  if (const std::error_code ec = private_.move_new(tree_name, private_, journal_name())) {
-    if (ec == std::errc::invalid_argument || ec == std::errc::operation_not_supported) {
-      throw std::runtime_error(
-          fmt::format("Installation path '{}' is on a file system that cannot move an "
-                      "entry without replacing another (RENAME_NOREPLACE).",
-                      path()));
-    }
-    throw_creation_failed(ec, path());
-  }
-  if (const std::error_code ec = private_.remove(journal_name(), fs::entry_kind::directory)) {
-    throw_creation_failed(ec, path());
-  }
+  // The journal marks the directory as this program's from its start.
   if (const std::error_code ec = journal_writer_.create(private_)) throw_creation_failed(ec, path());
   // The work directory made in an existing location is the killed run's
   // to the next one only when the journal names it.
@@ -350,6 +359,18 @@ void install_location::start_build() {
   }
   if (const std::error_code ec = private_.create_directory(tree_name, private_permissions)) {
     throw_creation_failed(ec, path());
+  }
+  // Moving the tree onto the journal tells whether the file system can
+  // move without replacing: it must refuse (EEXIST).
+  const std::error_code probe = private_.move_new(tree_name, private_, journal_name());
+  if (probe == std::errc::invalid_argument || probe == std::errc::operation_not_supported) {
+    throw std::runtime_error(
+        fmt::format("Installation path '{}' is on a file system that cannot move an entry "
+                    "without replacing another (RENAME_NOREPLACE).",
+                    path()));
+  }
+  if (probe != std::errc::file_exists) {
+    throw_creation_failed(probe ? probe : core::errno_code(EEXIST), path());
   }
   if (const std::error_code ec = private_.open_directory(tree_name, tree_)) {
     throw_creation_failed(ec, path());
@@ -394,7 +415,7 @@ void install_location::remove_stale_containers() noexcept {
       bool empty = false;
       if (read_journal(container, journal) && (container.is_empty(empty) || !empty)) continue;
       // Only the effective user could put anything in there.
-      if (container.remove_contents(reserve_)) continue;
+      empty_private(container, reserve_);
       fs::unique_id id;
       if (stale.parent.identity(stale.name, id) || id != status.id()) continue;
       if (!stale.parent.remove(stale.name, fs::entry_kind::directory)) {
@@ -409,62 +430,79 @@ void install_location::remove_stale_containers() noexcept {
 
 bool install_location::finish_killed_run(const fs::directory_handle& directory) {
   fs::directory_handle work;
-  fs::directory_handle private_directory;
   fs::file_status work_status;
-  fs::file_status private_status;
   if (directory.open_directory(work_directory_name(), work) ||
-      fs::status(work.descriptor(), work_status) || work_status.uid != fs::effective_user() ||
-      work.open_directory(private_directory_name, private_directory) ||
-      fs::status(private_directory.descriptor(), private_status) || !is_private(private_status)) {
+      fs::status(work.descriptor(), work_status) || work_status.uid != fs::effective_user()) {
     return false;
   }
-  journal_t journal;
-  if (read_journal(private_directory, journal) || journal.work != work_status.id()) return false;
-  // Everything in the location must be the killed run's, as the journal
-  // names it; a run that published config.info had finished, and only its
-  // private directory is left to remove.
-  bool finished = false;
+  // What the location holds besides the work directory; then what the
+  // journal says of it.
+  std::vector<std::pair<std::string, fs::unique_id>> others;
   char buffer[4096];
   fs::directory_reader reader(directory.descriptor(), buffer, sizeof buffer);
   while (const dirent64* entry = reader.next()) {
     const std::string_view name = fs::entry_name(*entry);
     if (name == work_directory_name()) continue;
-    finished = finished || name == config_file_name();
-    const auto published = std::find_if(journal.published.begin(), journal.published.end(),
-                                        [&](const journal_entry_t& e) { return e.name == name; });
     fs::unique_id id;
-    if (published == journal.published.end() || directory.identity(name, id) ||
-        id != published->id) {
-      return false;
-    }
+    if (directory.identity(name, id)) return false;
+    others.emplace_back(name, id);
   }
   if (reader.error()) return false;
+
+  fs::directory_handle private_directory;
+  fs::file_status private_status;
+  journal_t journal;
+  bool empty = false;
+  const bool has_private = !work.open_directory(private_directory_name, private_directory) &&
+                           !fs::status(private_directory.descriptor(), private_status);
+  if (has_private) {
+    if (!is_private(private_status)) return false;
+    const std::error_code read = read_journal(private_directory, journal);
+    // Killed before its journal was made, or after it was removed.
+    if (read == std::errc::no_such_file_or_directory && !private_directory.is_empty(empty) &&
+        empty) {
+      journal.work = work_status.id();
+    } else if (read || journal.work != work_status.id()) {
+      return false;
+    }
+  } else if (work.is_empty(empty) || !empty) {
+    // A work directory alone, left empty by a rollback that was killed.
+    return false;
+  }
+  // Everything in the location must be the killed run's, as the journal
+  // names it; a run that published config.info had finished, and only its
+  // private directory is left to remove.
+  bool finished = false;
+  for (const auto& [name, id] : others) {
+    const auto published = std::find_if(journal.published.begin(), journal.published.end(),
+                                        [&](const journal_entry_t& e) { return e.name == name; });
+    if (published == journal.published.end() || published->id != id) return false;
+    finished = finished || name == config_file_name();
+  }
 
   if (!finished) {
     for (const journal_entry_t& entry : journal.published) {
       remove_published(directory, entry, journal);
     }
+    remove_own_package(work);
   }
-  (void)private_directory.remove_contents(reserve_);
-  fs::unique_id id;
-  if (!work.identity(private_directory_name, id) && id == private_status.id()) {
-    (void)work.remove(private_directory_name, fs::entry_kind::directory);
+  if (has_private) {
+    empty_private(private_directory, reserve_);
+    fs::unique_id id;
+    if (!work.identity(private_directory_name, id) && id == private_status.id()) {
+      (void)work.remove(private_directory_name, fs::entry_kind::directory);
+    }
   }
   if (finished) {
     removed_.emplace_back(core::as_string_view(join(work_directory_path(path()),
                                                     private_directory_name)));
     return false;
   }
-  fs::file_status package;
-  if (!work.status(package_file_name(), package) &&
-      package.type == fs::file_type::regular_file && package.uid == fs::effective_user()) {
-    (void)work.remove(package_file_name(), fs::entry_kind::file);
-  }
+  fs::unique_id id;
   if (!directory.identity(work_directory_name(), id) && id == work_status.id()) {
     (void)directory.remove(work_directory_name(), fs::entry_kind::directory);
   }
   removed_.emplace_back(path());
-  bool empty = false;
   return !directory.is_empty(empty) && empty;
 }
 
@@ -553,8 +591,7 @@ void install_location::publish(const std::vector<std::uint64_t>& made, sync_mode
   }
 
   // Done: the private directory holds only the journal and the empty tree.
-  (void)private_.remove(tree_name, fs::entry_kind::directory);
-  (void)private_.remove(journal_name(), fs::entry_kind::file);
+  empty_private(private_, reserve_);
   fs::unique_id id;
   if (!private_parent_.identity(private_name_, id) && id == private_id_) {
     (void)private_parent_.remove(private_name_, fs::entry_kind::directory);
@@ -582,21 +619,19 @@ void install_location::remove_published(const fs::directory_handle& directory,
 }
 
 void install_location::remove_private() noexcept {
+  // An existing location's package goes first: the work directory stays
+  // this program's to the next run while the private directory is there.
+  const bool own_work = !new_location_.is_open() && work_.is_open() && journal_.work.inode != 0;
+  if (own_work) remove_own_package(work_);
   if (private_.is_open()) {
     // Nobody but the effective user could put anything in there.
-    (void)private_.remove_contents(reserve_);
+    empty_private(private_, reserve_);
     fs::unique_id id;
     if (!private_parent_.identity(private_name_, id) && id == private_id_) {
       (void)private_parent_.remove(private_name_, fs::entry_kind::directory);
     }
   }
-  // An existing location's work directory, with the package in it.
-  if (!new_location_.is_open() && work_.is_open() && journal_.work.inode != 0) {
-    fs::file_status package;
-    if (!work_.status(package_file_name(), package) &&
-        package.type == fs::file_type::regular_file && package.uid == fs::effective_user()) {
-      (void)work_.remove(package_file_name(), fs::entry_kind::file);
-    }
+  if (own_work) {
     fs::unique_id id;
     if (!target_.identity(work_directory_name(), id) && id == journal_.work) {
       (void)target_.remove(work_directory_name(), fs::entry_kind::directory);

@@ -82,11 +82,9 @@ POINTS = [
     ("unpacking a download", "existing", "download", "create", 5, None),
     ("unpacking a cache file", "new", "cache", "create", 4, None),
     ("unpacking a cache file", "existing", "cache", "create", 4, None),
-    # The first rename of a run checks that the file system can move
-    # without replacing; the publishing renames follow.
-    ("between two publishing renames", "existing", "cache", "rename", 2, None),
-    ("after the last rename", "new", "cache", "rename", 2, None),
-    ("after the last rename", "existing", "cache", "rename", 1 + PUBLISHED_NAMES, None),
+    ("between two publishing renames", "existing", "cache", "rename", 1, None),
+    ("after the last rename", "new", "cache", "rename", 1, None),
+    ("after the last rename", "existing", "cache", "rename", PUBLISHED_NAMES, None),
 ]
 
 
@@ -108,7 +106,10 @@ def test_the_next_run_finishes_what_a_killed_run_left(fennik, service_env, serve
     finished = (location / "config.info").exists()
     assert finished == (point == "after the last rename")
     if finished:
-        assert snapshot(location) == expected_tree()
+        # The product whole; the private directory it came from may be
+        # left in the work directory, for the next run to remove.
+        assert {k: v for k, v in snapshot(location).items()
+                if not k.startswith(".velqor-work/")} == expected_tree()
     elif kind == "existing":
         # Nothing of the product is there, the work directory aside.
         assert set(os.listdir(location)) <= {".velqor-work", "bin", "lib", "share"}
@@ -129,17 +130,18 @@ def test_the_next_run_finishes_what_a_killed_run_left(fennik, service_env, serve
     assert outside(parent, location) == before
 
 
+@pytest.mark.parametrize("removals", [1, 2, 3, 4])
 def test_a_run_killed_during_its_rollback_is_finished_by_the_next(fennik, clean_env, product,
-                                                                  parent, tmp_path):
+                                                                  parent, tmp_path, removals):
     cache = tmp_path / "velqor.cache"
     cache.write_bytes(product[1])
     location = parent / "velqor"
     location.mkdir(mode=0o770)
     before = outside(parent, location)
     # A proxy without a port fails once the work directory is there; the
-    # rollback's first removal is where the run is held.
+    # run is held after one of its rollback's removals.
     kill_at(fennik, clean_env, location, ["--from-cache", str(cache), "--proxy-server=proxy"],
-            "unlink", 1)
+            "unlink", removals)
     assert not (location / "config.info").exists()
 
     r = install(fennik, clean_env, location, "--no-tracking", "--from-cache", str(cache))
