@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@ constexpr unsigned directory_permissions = 0770;
 constexpr unsigned private_permissions = 0700;
 constexpr std::string_view private_directory_name = "unpublished";
 constexpr std::string_view tree_name = "tree";
+constexpr std::size_t max_name_length = 255;
 
 std::string_view trim_ascii_space(std::string_view text) {
   constexpr std::string_view space = "\t\n\v\f\r ";
@@ -66,7 +68,11 @@ core::small_vector<char, 128> topmost_missing_directory(std::string_view path) {
 
 /// The container of a new location whose topmost new directory is `name`.
 std::string container_name(std::string_view name) {
-  return "." + std::string(name) + ".velqor-new";
+  std::string result = "." + std::string(name) + ".velqor-new";
+  if (result.size() <= max_name_length) return result;
+  // Shortened the same way by every run, so that the next finds it.
+  return fmt::format(".{}-{:016x}.velqor-new", name.substr(0, 200),
+                     std::hash<std::string_view>()(name));
 }
 
 [[noreturn]] void throw_already_exists(std::string_view path) {
