@@ -178,12 +178,10 @@ def test_fennik_proxy_password_is_not_on_the_command_line(fennik, proxies, serve
         with open(f"/proc/{process.pid}/cmdline", "rb") as f:
             command_line = f.read()
         held = process.poll() is None
+    finally:
+        # The run ends as an interrupted one, rolled back.
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     assert held
     assert command_line.split(b"\0") == [os.fsencode(a) for a in arguments] + [b""]
     assert p.password.encode() not in command_line

@@ -53,7 +53,7 @@ TEST(parse_command_line, takes_the_proxy_password_from_the_environment_when_the_
       {"the variable, blanks, quotes and backslashes kept", {}, "a \"b\\ c", "a \"b\\ c", ""},
       {"the variable set but empty", {}, "", std::nullopt, ""},
       {"both: the option wins", {"--proxy-password", "opt"}, "env", "opt", ""},
-      {"an empty option wins too", {"--proxy-password="}, "env", "", ""},
+      {"an empty option wins too", {"--proxy-password", ""}, "env", "", ""},
       {"the option wins over a variable it would refuse",
        {"--proxy-password", "opt"},
        "bad\n",
