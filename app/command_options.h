@@ -34,7 +34,7 @@ void check_option_values(const command_options& options);
 /// Where the proxy password comes from when --proxy-password is absent:
 /// unlike the command line, which every local user reads in
 /// /proc/PID/cmdline, a process's environment is readable by its own user
-/// only. Set but empty, it counts as unset.
+/// and root only. Set but empty, it counts as unset.
 inline constexpr const char* proxy_password_variable = "FENNIK_PROXY_PASSWORD";
 
 /// Parses the arguments after the command word (argv[1]) into `options`,
