@@ -1,5 +1,6 @@
 #include "app/command_options.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -112,6 +113,17 @@ void check_value(const char* option, const boost::optional<std::string>& value,
   }
 }
 
+void take_proxy_password_from_environment(command_options& options) {
+  // The option wins: the variable is then not even checked.
+  if (options.proxy_password) return;
+  const char* value = std::getenv(proxy_password_variable);
+  // Empty is unset, as for every other FENNIK_ variable.
+  if (value == nullptr || value[0] == '\0') return;
+  boost::optional<std::string> password{std::string(value)};
+  check_value(proxy_password_variable, password, control_characters::refused);
+  options.proxy_password = std::move(password);
+}
+
 }  // namespace
 
 void check_option_values(const command_options& options) {
@@ -148,6 +160,7 @@ bool parse_command_line(command_kind kind, int argc, char** argv, command_option
   }
   po::notify(values);
   check_option_values(options);
+  take_proxy_password_from_environment(options);
   return true;
 }
 

@@ -31,10 +31,19 @@ enum class command_kind { install, cache };
 /// character.
 void check_option_values(const command_options& options);
 
+/// Where the proxy password comes from when --proxy-password is absent:
+/// unlike the command line, which every local user reads in
+/// /proc/PID/cmdline, a process's environment is readable by its own user
+/// and root only. Set but empty, it counts as unset.
+inline constexpr const char* proxy_password_variable = "FENNIK_PROXY_PASSWORD";
+
 /// Parses the arguments after the command word (argv[1]) into `options`,
-/// then checks them with check_option_values. With --help it prints the
-/// command's usage and help table and returns false. Parser errors
-/// propagate as Boost.Program_options exceptions.
+/// then checks them with check_option_values; when --proxy-password is
+/// absent, takes proxy_password_variable as its value, refused as the
+/// option would be (std::runtime_error naming the variable, never its
+/// value). With --help it prints the command's usage and help table and
+/// returns false, the environment unread. Parser errors propagate as
+/// Boost.Program_options exceptions.
 bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options);
 
 }  // namespace cli

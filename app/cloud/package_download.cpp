@@ -283,6 +283,9 @@ class package_transfer {
     if (request(time_left)) (void)request(retries.time_left());
   }
 
+  /// The bytes the file holds: where the next request starts.
+  [[nodiscard]] std::uint64_t kept() const { return sink_.size(); }
+
   /// Checks the whole file's digest and hands it to the destination.
   void commit() {
     if (!sink_.finish()) reject(destination_, write_failure_message(target_.name));
@@ -427,9 +430,11 @@ void download(core::http_session& session, const core::cloud_config& settings,
               const update_info_t& release, const update_options_t& options,
               transfer_retries& retries) {
   package_transfer transfer(session, settings, stream, destination, release, options);
-  retries.run([&](std::optional<std::chrono::milliseconds> time_left) {
-    transfer.attempt(time_left, retries);
-  });
+  retries.run(
+      [&](std::optional<std::chrono::milliseconds> time_left) {
+        transfer.attempt(time_left, retries);
+      },
+      {[&transfer] { return transfer.kept(); }, release.update_size});
   transfer.commit();
 }
 

@@ -111,10 +111,12 @@ class file_destination : public download_destination {
 
 /// Downloads the package of `release` (and `stream`, when given) from the
 /// settings' download base into `destination`, as often as `retries`
-/// allows. A resumed target, and every attempt after a cut, asks for the
-/// rest only (the digests go on from the file's end); a 200 answer to that
-/// starts the file over, and a 206 of another range empties it and asks
-/// again at once for the whole package. Throws:
+/// allows (a retry that kept at least 1 MiB more, or the rest of the
+/// release's update_size, uses up none). A resumed target, and every
+/// attempt after a cut, asks for the rest only (the digests go on from the
+/// file's end); a 200 answer to that starts the file over, and a 206 of
+/// another range empties it and asks again at once for the whole package.
+/// Throws:
 /// - what the destination throws;
 /// - "downloader failed to write to local file {target}" when writing fails;
 /// - "download exceeds the announced size of {n} bytes" as soon as the

@@ -104,6 +104,11 @@ std::chrono::milliseconds backoff(unsigned retry, double jitter) {
   return std::min(base + milliseconds(stretch), longest);
 }
 
+bool moved_forward(std::uint64_t before, std::uint64_t after, std::uint64_t total) {
+  if (after <= before) return false;
+  return after - before >= least_progress || (total > 0 && after >= total);
+}
+
 std::string retry_reason(const transfer_error& failure) {
   if (failure.error() == core::http_error::ok) {
     return fmt::format("the service answered with status {}", failure.status());
@@ -126,21 +131,41 @@ transfer_retries::transfer_retries(unsigned retries, std::uint32_t max_time, ret
   if (max_time_ > 0) deadline_ = clock_.now() + std::chrono::seconds(max_time_);
 }
 
-void transfer_retries::run(const attempt_t& attempt) {
-  for (unsigned retry = 1;; ++retry) {
+void transfer_retries::run(const attempt_t& attempt, const kept_bytes_t& progress) {
+  const auto kept = [&progress]() -> std::uint64_t { return progress.kept ? progress.kept() : 0; };
+  // Retries in use: a retry that moved forward gives its own back.
+  unsigned used = 0;
+  // The step of the backoff, which starts again after progress.
+  unsigned step = 0;
+  for (;;) {
+    const std::uint64_t before = kept();
     milliseconds pause{0};
     try {
       attempt(time_left());
       return;
     } catch (const transfer_error& failure) {
       if (past_limit()) throw_time_limit();
-      if (retry > retries_ || !is_transient(failure)) throw;
+      if (!is_transient(failure)) throw;
+      const std::uint64_t after = kept();
+      if (moved_forward(before, after, progress.total)) {
+        // The first attempt (used 0) was no retry.
+        if (used > 0) --used;
+        step = 0;
+      }
+      ++used;
+      ++step;
+      if (used > retries_) throw;
       const auto asked = requested_wait(failure.retry_after(), clock_.wall_now());
-      pause = asked ? *asked : backoff(retry, clock_.jitter());
+      pause = asked ? *asked : backoff(step, clock_.jitter());
       if (hooks_.before_wait) hooks_.before_wait();
-      fmt::print(notices_, "Retrying in {:.1f} s (retry {} of {}): {}\n",
-                 static_cast<double>(pause.count()) / 1000.0, retry, retries_,
-                 retry_reason(failure));
+      const double seconds = static_cast<double>(pause.count()) / 1000.0;
+      if (after > 0) {
+        fmt::print(notices_, "Retrying in {:.1f} s (retry {} of {}, resuming at {} MB): {}\n",
+                   seconds, used, retries_, after / 1'000'000, retry_reason(failure));
+      } else {
+        fmt::print(notices_, "Retrying in {:.1f} s (retry {} of {}): {}\n", seconds, used, retries_,
+                   retry_reason(failure));
+      }
       std::fflush(notices_);
     }
     wait(pause);

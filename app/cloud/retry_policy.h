@@ -10,11 +10,20 @@
 // body, an interruption; these, and every failure that is not a
 // transfer_error, leave the loop at once.
 //
-// The wait before retry k (from 1) is 2^(k-1) s, stretched by up to half
-// of it at random so that many hosts do not come back together, and at
-// most 60 s; an answer's Retry-After (seconds or an HTTP date) replaces
-// it, also at most 60 s. Each retry is announced on standard error, on a
-// line of its own; an interrupting signal ends a wait at once.
+// A request that goes on from where it was cut (the download) counts
+// progress, not only attempts: a retry that kept at least least_progress
+// more bytes, or the rest of the whole, does not use up one of the
+// retries, and the waits start again from the first. A failed first
+// attempt that moved forward still needs a retry of its own, and without
+// retries nothing is tried again.
+//
+// The wait before retry k (from 1, or from the last attempt that moved
+// forward) is 2^(k-1) s, stretched by up to half of it at random so that
+// many hosts do not come back together, and at most 60 s; an answer's
+// Retry-After (seconds or an HTTP date) replaces it, also at most 60 s.
+// Each retry is announced on standard error, on a line of its own, with
+// where the request resumes when it kept bytes; an interrupting signal
+// ends a wait at once.
 #pragma once
 
 #include <chrono>
@@ -45,6 +54,23 @@ std::optional<std::chrono::milliseconds> requested_wait(std::string_view value,
 /// 2^(retry-1) s to 1.5 times that as `jitter` goes from 0 to 1, at most
 /// longest_retry_wait.
 std::chrono::milliseconds backoff(unsigned retry, double jitter);
+
+/// The bytes one attempt must add to the kept ones to count as progress.
+inline constexpr std::uint64_t least_progress = 1024 * 1024;
+
+/// Whether an attempt that took the bytes kept from `before` to `after`
+/// moved the request forward: by at least least_progress, or up to the
+/// whole `total` (0: not known).
+bool moved_forward(std::uint64_t before, std::uint64_t after, std::uint64_t total);
+
+/// What a request that goes on from where it was cut has kept so far.
+struct kept_bytes_t {
+  /// The bytes kept for the next attempt; none for a request that starts
+  /// over each time.
+  std::function<std::uint64_t()> kept;
+  /// The size of the whole, 0 when not known.
+  std::uint64_t total = 0;
+};
 
 /// Why the request is tried again, for the retry line: libcurl's text of a
 /// transport failure, or "the service answered with status N".
@@ -77,8 +103,9 @@ struct retry_hooks_t {
 };
 
 /// The retries of one run: each request made through run() is tried up to
-/// `retries` more times; all of them together, waits included, end at the
-/// time limit (`max_time` seconds from construction, 0: none).
+/// `retries` more times, not counting retries that moved it forward; all
+/// of them together, waits included, end at the time limit (`max_time`
+/// seconds from construction, 0: none).
 class transfer_retries {
  public:
   /// The request: throws to fail; receives the time left before the limit
@@ -88,13 +115,14 @@ class transfer_retries {
   transfer_retries(unsigned retries, std::uint32_t max_time, retry_clock& clock,
                    retry_hooks_t hooks = {}, std::FILE* notices = stderr);
 
-  /// Runs `attempt` until it returns, and returns. Rethrows its failure
-  /// when that is no transfer_error, is not transient, or the retries are
-  /// used up; throws interrupted_error when a signal ends a wait, and
+  /// Runs `attempt` until it returns, and returns; `progress` tells what
+  /// an attempt kept (see moved_forward). Rethrows its failure when that
+  /// is no transfer_error, is not transient, or the retries are used up;
+  /// throws interrupted_error when a signal ends a wait, and
   /// std::runtime_error "the download did not finish within N seconds"
   /// once the time limit is reached (an attempt that fails past it, or a
   /// wait that would pass it, which then ends at the limit).
-  void run(const attempt_t& attempt);
+  void run(const attempt_t& attempt, const kept_bytes_t& progress = {});
 
   /// The time left before the limit, for a request that an attempt makes
   /// after its first; none without a limit. Throws the time limit's

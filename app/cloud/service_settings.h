@@ -8,7 +8,9 @@
 //   FENNIK_RETRIES           retries of a request (default 3, 0 to 100)
 //   FENNIK_MAX_TIME          seconds for all transfers and waits (default
 //                            none; 0 to 31536000, 0 is none)
-// A variable that is set but empty counts as unset.
+// A variable that is set but empty counts as unset. FENNIK_PROXY_PASSWORD,
+// the stand-in for --proxy-password, is read with the options
+// (app/command_options.h).
 #pragma once
 
 #include <cstdint>

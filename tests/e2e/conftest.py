@@ -24,7 +24,7 @@ def clean_env(tmp_path):
     """An environment without fennik's settings or proxy variables."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("FENNIK_SERVICE") and not k.startswith("FENNIK_DOWNLOAD")
-           and k != "FENNIK_CA_BUNDLE"
+           and k not in ("FENNIK_CA_BUNDLE", "FENNIK_PROXY_PASSWORD")
            and k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     env["HOME"] = str(tmp_path)
     return env

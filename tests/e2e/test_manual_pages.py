@@ -57,7 +57,7 @@ def test_fennik_documents_every_option_and_setting(fennik):
     assert missing == []
     for setting in ("FENNIK_SERVICE_URL", "FENNIK_DOWNLOAD_URL", "FENNIK_SERVICE_USER",
                     "FENNIK_SERVICE_PASSWORD", "FENNIK_CA_BUNDLE", "FENNIK_RETRIES",
-                    "FENNIK_MAX_TIME", "config.info"):
+                    "FENNIK_MAX_TIME", "FENNIK_PROXY_PASSWORD", "config.info"):
         assert setting in text
 
 
@@ -106,6 +106,9 @@ def test_fennik_quotes_the_messages_it_prints():
                     "Fatal error: An http:// address for the update service is refused: "
                     "credentials are sent only over TLS (https://)",
                     "Retrying in 1.3 s (retry 1 of 3): the service answered with status 503",
+                    "Retrying in 1.1 s (retry 1 of 3, resuming at 62 MB): transfer closed with "
+                    "237085440 bytes remaining to read",
+                    "Fatal error: The value of FENNIK_PROXY_PASSWORD holds a control character",
                     "Fatal error: the download did not finish within N seconds",
                     "Fatal error: The value of FENNIK_RETRIES is not a whole number from 0 to "
                     "100"):

@@ -1,13 +1,18 @@
 """The proxy environment variables, as fennik(1) and the README describe
 them: without --proxy-server, https_proxy, HTTPS_PROXY, ALL_PROXY and
 no_proxy work as in curl (libcurl reads them); config.info never records
-them. Two tinyproxy instances tell which proxy a run went through."""
+them. FENNIK_PROXY_PASSWORD stands in for --proxy-password, off the command
+line. Two tinyproxy instances tell which proxy a run went through."""
 import os
+import signal
+import stat
+import subprocess
+import time
 
 import pytest
 
 from support.binaries import run
-from support.installs import DEFAULT_CONFIG, install
+from support.installs import DEFAULT_CONFIG, fatal, install, with_umask_022
 from support.proxy import proxy
 from support.service import without_retries
 
@@ -105,3 +110,82 @@ def test_a_lowercase_variable_naming_a_dead_proxy_fails_the_install_and_rolls_ba
     assert r.stderr.startswith(b"Fatal error: failed to connect to cloud (")
     assert tunnels(proxies["a"], served) == before
     assert os.listdir(tmp_path) == []
+
+
+# FENNIK_PROXY_PASSWORD --------------------------------------------------------------
+
+def proxy_options(p):
+    """The --proxy-* options that lead to `p`, all but the password."""
+    return ["--proxy-server", "127.0.0.1", "--proxy-port", str(p.port), "--proxy-user", p.user]
+
+
+def wait_until(condition, awaited, process, timeout=30):
+    """Waits until `condition()` holds while `process` runs; fails saying what
+    was awaited and what happened instead."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if process.poll() is not None:
+            pytest.fail(f"fennik ended with status {process.returncode} before {awaited}")
+        if time.monotonic() > deadline:
+            pytest.fail(f"no {awaited} within {timeout} s; fennik still runs")
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("command", ["install", "cache"])
+def test_fennik_proxy_password_stands_in_for_the_option(fennik, proxies, served, product,
+                                                        service_env, tmp_path, command):
+    p = proxies["a"]
+    target = tmp_path / ("velqor" if command == "install" else "velqor.pkg")
+    arguments = [fennik, command, str(target), *proxy_options(p), "--no-tracking"]
+    # The password the proxy gets is the variable's: a wrong one is refused...
+    wrong = run(arguments, env=dict(service_env, FENNIK_PROXY_PASSWORD="not-the-password"))
+    assert (wrong.returncode, wrong.stderr) == (
+        1, fatal(b"failed to connect to cloud (6): CONNECT tunnel failed, response 401"))
+    assert b"not-the-password" not in wrong.stdout + wrong.stderr
+    assert os.listdir(tmp_path) == []
+    # ...the right one opens the tunnel.
+    env = dict(service_env, FENNIK_PROXY_PASSWORD=p.password)
+    route = used(proxies, served,
+                 lambda: run(arguments, env=env, preexec_fn=with_umask_022))
+    assert route == ["a"]
+    if command == "cache":
+        assert target.read_bytes() == product[1]
+        return
+    # Kept in config.info as --proxy-password would be.
+    config = target / "config.info"
+    assert config.read_bytes() == (b"configuration\n{\n    proxy\n    {\n        enabled true\n"
+                                   b"        server 127.0.0.1\n        port %d\n"
+                                   b"        username agent\n        password hunter2\n"
+                                   b"    }\n}\n" % p.port)
+    assert stat.S_IMODE(config.stat().st_mode) == 0o640
+
+
+def test_fennik_proxy_password_is_not_on_the_command_line(fennik, proxies, served,
+                                                          service_env, tmp_path):
+    p = proxies["a"]
+    before = tunnels(p, served)
+    # The service stalls the download half-way: the run is held in it.
+    sent_file = tmp_path / "sent"
+    served.control(download_mode="stall", sent_file=str(sent_file))
+    arguments = [fennik, "install", str(tmp_path / "velqor"), *proxy_options(p),
+                 "--no-tracking"]
+    process = subprocess.Popen(arguments, env=dict(service_env, FENNIK_PROXY_PASSWORD=p.password),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=with_umask_022)
+    try:
+        wait_until(sent_file.exists, "stalled download", process)
+        # What every local user reads of the run.
+        with open(f"/proc/{process.pid}/cmdline", "rb") as f:
+            command_line = f.read()
+        held = process.poll() is None
+    finally:
+        # The run ends as an interrupted one, rolled back.
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=30)
+    assert held
+    assert command_line.split(b"\0") == [os.fsencode(a) for a in arguments] + [b""]
+    assert p.password.encode() not in command_line
+    # The download stalled behind the proxy: the password opened its tunnel.
+    assert tunnels(p, served) > before
+    assert (process.returncode, stderr) == (1, fatal(b"interrupted by SIGINT"))
+    assert os.listdir(tmp_path) == ["sent"]

@@ -13,9 +13,9 @@ import time
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, run
-from support.installs import DOWNLOADED, UNPACKED, expected_tree, fatal, install, unchanged, \
-    with_umask_022
-from support.packages import build_signs_with_development_key, snapshot
+from support.installs import DOWNLOADED, PRODUCT_FILES, PRODUCT_LINKS, UNPACKED, expected_tree, \
+    fatal, install, make_package, unchanged, with_umask_022
+from support.packages import build_signs_with_development_key, make_tree, snapshot
 from support.relay import relay
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
@@ -44,9 +44,11 @@ def cache(fennik, env, location, *options):
     return run([fennik, "cache", str(location), *options], env=env, preexec_fn=with_umask_022)
 
 
-def retry_line(retry, of, reason, seconds=rb"\d+\.\d"):
-    """A retry line as a pattern; `seconds` is a pattern too."""
-    return (rb"Retrying in " + seconds + rb" s \(retry %d of %d\): " % (retry, of) +
+def retry_line(retry, of, reason, seconds=rb"\d+\.\d", resuming=None):
+    """A retry line as a pattern; `seconds` is a pattern too. `resuming`:
+    the byte the download goes on from, when it kept any."""
+    at = b"" if resuming is None else b", resuming at %d MB" % (resuming // 1_000_000)
+    return (rb"Retrying in " + seconds + rb" s \(retry %d of %d" % (retry, of) + at + rb"\): " +
             re.escape(reason) + rb"\n")
 
 
@@ -76,7 +78,8 @@ def test_a_cut_download_is_resumed_in_the_same_run(fennik, unreliable, relayed_e
     # after the wait.
     finished = DOWNLOADED + (UNPACKED if command == "install" else b"")
     assert (r.returncode, r.stdout) == (0, OUTPUT_PREFIX + DOWNLOADING + b"\n" + finished)
-    assert re.fullmatch(retry_line(1, 3, cut_reason(package, cut)), r.stderr), r.stderr
+    assert re.fullmatch(retry_line(1, 3, cut_reason(package, cut), resuming=cut), r.stderr), \
+        r.stderr
     assert [d["range"] for d in unreliable.requests("download")] == [None, f"bytes={cut}-"]
     if command == "install":
         assert snapshot(target) == expected_tree()
@@ -160,6 +163,75 @@ def test_without_retries_a_failure_ends_the_run_as_before(fennik, unreliable, re
     assert len(unreliable.requests("download")) == 1
 
 
+# Retries that count progress ----------------------------------------------------
+
+@pytest.fixture(scope="module")
+def large_product(tmp_path_factory, pack):
+    """The product with 5.5 MB more that do not compress: a package that takes
+    five attempts of a little more than 1 MiB each."""
+    root = tmp_path_factory.mktemp("large-product")
+    files = dict(PRODUCT_FILES, **{"lib/velqor.dat": (os.urandom(5_500_000), 0o644)})
+    make_tree(root / "tree", files, PRODUCT_LINKS)
+    return files, make_package(pack, root / "tree", root / "package")
+
+
+@pytest.fixture
+def large_relay(service, large_product, tmp_path):
+    """The relay in front of the service that offers the large product."""
+    service.add_package(large_product[1])
+    running = relay(tmp_path / "relay", service)
+    yield running
+    running.stop()
+
+
+@pytest.mark.parametrize("command", ["install", "cache"])
+def test_attempts_that_each_move_forward_finish_whatever_the_retries(
+        fennik, large_product, large_relay, service_env, parent, tmp_path, command):
+    files, package = large_product
+    # Every answer is cut after `cut` bytes: four attempts of `cut`, the
+    # fifth the rest, with a single retry allowed.
+    cut = len(package) // 5 + 1000
+    assert cut > 1024 * 1024
+    large_relay.rules({"kind": "download", "cut_after": cut})
+    env = dict(service_env, FENNIK_SERVICE_URL=large_relay.url, FENNIK_RETRIES="1")
+    target = parent / "velqor" if command == "install" else tmp_path / "velqor.pkg"
+    r = run([fennik, command, str(target), "--no-tracking"], env=env, preexec_fn=with_umask_022)
+    finished = DOWNLOADED + (UNPACKED if command == "install" else b"")
+    assert (r.returncode, r.stdout) == (0, OUTPUT_PREFIX + (DOWNLOADING + b"\n") * 4 + finished)
+    # Each wait is the first one's again.
+    assert re.fullmatch(b"".join(retry_line(1, 1, cut_reason(package, k * cut), rb"1\.[0-5]",
+                                            resuming=k * cut) for k in range(1, 5)),
+                        r.stderr), r.stderr
+    assert [d["range"] for d in large_relay.requests("download")] == \
+        [None] + [f"bytes={k * cut}-" for k in range(1, 5)]
+    if command == "install":
+        assert snapshot(target) == expected_tree(files=files)
+    else:
+        assert target.read_bytes() == package
+
+
+def test_attempts_cut_at_the_same_byte_fail_after_the_set_retries(
+        fennik, large_product, large_relay, service_env, parent):
+    package = large_product[1]
+    # The first answer moves 1.2 MB forward, every later one is cut where it
+    # begins.
+    cut = 1_200_000
+    large_relay.rules({"kind": "download", "nth": [1], "cut_after": cut},
+                      {"kind": "download", "cut_after": 0})
+    env = dict(service_env, FENNIK_SERVICE_URL=large_relay.url, FENNIK_RETRIES="2")
+    with unchanged(parent):
+        r = install(fennik, env, parent / "velqor", "--no-tracking")
+    reason = cut_reason(package, cut)
+    assert (r.returncode, r.stdout) == (1, OUTPUT_PREFIX + (DOWNLOADING + b"\n") * 2 +
+                                        DOWNLOADING)
+    assert re.fullmatch(retry_line(1, 2, reason, rb"1\.[0-5]", resuming=cut) +
+                        retry_line(2, 2, reason, rb"(2\.[0-9]|3\.0)", resuming=cut) +
+                        re.escape(fatal(b"failed to connect to cloud (6): " + reason)),
+                        r.stderr), r.stderr
+    assert [d["range"] for d in large_relay.requests("download")] == \
+        [None, f"bytes={cut}-", f"bytes={cut}-"]
+
+
 # The time limit -----------------------------------------------------------------
 
 @pytest.mark.parametrize("command", ["install", "cache"])
@@ -235,6 +307,10 @@ def test_sigint_during_a_wait_ends_the_run_at_once(fennik, unreliable, relayed_e
     ("FENNIK_RETRIES", "101", b"The value of FENNIK_RETRIES is not a whole number from 0 to 100"),
     ("FENNIK_MAX_TIME", "1m", b"The value of FENNIK_MAX_TIME is not a whole number of seconds "
                               b"from 0 to 31536000"),
+    ("FENNIK_PROXY_PASSWORD", "hunter\n2",
+     b"The value of FENNIK_PROXY_PASSWORD holds a control character"),
+    ("FENNIK_PROXY_PASSWORD", b"hunter2\xe9",
+     b"The value of FENNIK_PROXY_PASSWORD is not valid UTF-8"),
 ])
 @pytest.mark.parametrize("command", ["install", "cache"])
 def test_a_bad_setting_is_refused_before_anything_is_made(fennik, served, service_env, parent,
@@ -243,6 +319,7 @@ def test_a_bad_setting_is_refused_before_anything_is_made(fennik, served, servic
         r = run([fennik, command, str(parent / "new" / "velqor"), "--no-tracking"],
                 env=dict(service_env, **{variable: value}))
     assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX, fatal(message))
+    assert os.fsencode(value) not in r.stdout + r.stderr
     assert served.requests() == []
 
 

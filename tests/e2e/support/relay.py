@@ -21,6 +21,7 @@ request gets; the first that matches applies:
                                           answer
   "cut_after": N                          forward, and cut the connection
                                           (no TLS close) after N body bytes
+                                          (0: right after the head)
   "stall_after": N, "stall_seconds": S    forward, pausing S seconds after N
                                           body bytes (or until the client
                                           leaves), then go on
@@ -153,6 +154,10 @@ class handler(http.server.BaseHTTPRequestHandler):
         cut = rule.get("cut_after")
         stall = rule.get("stall_after")
         sent = 0
+        if cut == 0:
+            self.wfile.flush()
+            self.cut_connection()
+            return
         while True:
             # Never past a point where something is to happen.
             want = CHUNK

@@ -400,8 +400,8 @@ TEST_F(package_download_test, a_cut_download_goes_on_from_where_its_file_ends) {
     EXPECT_EQ(observer.start_overs, c.start_overs);
     EXPECT_TRUE(observer.seen == (c.existing.empty() ? package_ : ""));
   }
-  EXPECT_EQ(notices_.rfind(fmt::format("Retrying in 1.0 s (retry 1 of 3): transfer closed with {} "
-                                       "bytes remaining to read\n",
+  EXPECT_EQ(notices_.rfind(fmt::format("Retrying in 1.0 s (retry 1 of 3, resuming at 0 MB): "
+                                       "transfer closed with {} bytes remaining to read\n",
                                        size - 100000),
                            0),
             0u)

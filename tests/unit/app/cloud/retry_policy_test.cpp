@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,33 @@ TEST(backoff, doubles_from_a_second_stretched_by_up_to_half_and_stops_at_a_minut
   }
 }
 
+constexpr std::uint64_t mib = 1024 * 1024;
+
+TEST(moved_forward, takes_a_mebibyte_or_the_rest_of_the_whole) {
+  const struct {
+    const char* name;
+    std::uint64_t before;
+    std::uint64_t after;
+    std::uint64_t total;
+    bool expected;
+  } cases[] = {
+      {"a mebibyte", 0, mib, 0, true},
+      {"a byte short of it", 0, mib - 1, 0, false},
+      {"a mebibyte past earlier bytes", 5, 5 + mib, 10 * mib, true},
+      {"the rest of the whole", 10 * mib - 100, 10 * mib, 10 * mib, true},
+      {"a small whole at once", 0, 500000, 500000, true},
+      {"short of the rest", 10 * mib - 100, 10 * mib - 1, 10 * mib, false},
+      {"nothing added to a whole file", 10 * mib, 10 * mib, 10 * mib, false},
+      {"nothing added", mib, mib, 0, false},
+      {"started over, shorter", 3 * mib, 2 * mib, 0, false},
+      {"started over, further", mib, 3 * mib, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cli::cloud::moved_forward(c.before, c.after, c.total), c.expected);
+  }
+}
+
 TEST(retry_reason, names_the_status_or_gives_libcurls_text) {
   EXPECT_EQ(cli::cloud::retry_reason(failure(http_error::ok, 503)),
             "the service answered with status 503");
@@ -176,6 +204,95 @@ TEST_F(transfer_retries_test, a_transient_failure_is_tried_again_after_a_wait) {
   EXPECT_EQ(hooks_, "<before><after><before><after>");
   // Without a time limit no attempt is bounded.
   EXPECT_EQ(time_left_, (std::vector<std::optional<milliseconds>>(3, std::nullopt)));
+}
+
+TEST_F(transfer_retries_test, a_retry_that_moved_forward_uses_up_none_and_waits_a_second) {
+  const transfer_error cut = failure(http_error::network_receive_error, 0, 0, "", "cut");
+  const std::string failed = "the failure's message";
+  const struct {
+    const char* name;
+    unsigned retries;
+    std::uint64_t total;
+    /// Bytes kept after each attempt; the last attempt succeeds unless
+    /// the retries are used up before.
+    std::vector<std::uint64_t> kept;
+    std::string failure;
+    std::vector<milliseconds> sleeps;
+    std::string notices;
+  } cases[] = {
+      {"each attempt a little more than a mebibyte",
+       1,
+       5 * mib + 1,
+       {1153434, 2306868, 3460302, 4613736, 5 * mib + 1},
+       "",
+       std::vector<milliseconds>(4, milliseconds(1000)),
+       "Retrying in 1.0 s (retry 1 of 1, resuming at 1 MB): cut\n"
+       "Retrying in 1.0 s (retry 1 of 1, resuming at 2 MB): cut\n"
+       "Retrying in 1.0 s (retry 1 of 1, resuming at 3 MB): cut\n"
+       "Retrying in 1.0 s (retry 1 of 1, resuming at 4 MB): cut\n"},
+      {"each attempt a byte short of a mebibyte",
+       2,
+       0,
+       {mib - 1, 2 * mib - 2, 3 * mib - 3, 4 * mib},
+       failed,
+       {milliseconds(1000), milliseconds(2000)},
+       "Retrying in 1.0 s (retry 1 of 2, resuming at 1 MB): cut\n"
+       "Retrying in 2.0 s (retry 2 of 2, resuming at 2 MB): cut\n"},
+      {"cut at the same byte every time",
+       2,
+       0,
+       {1153434, 1153434, 1153434, 2 * mib},
+       failed,
+       {milliseconds(1000), milliseconds(2000)},
+       "Retrying in 1.0 s (retry 1 of 2, resuming at 1 MB): cut\n"
+       "Retrying in 2.0 s (retry 2 of 2, resuming at 1 MB): cut\n"},
+      {"progress gives back only its own retry",
+       2,
+       0,
+       {0, 0, 2 * mib, 2 * mib, 3 * mib},
+       failed,
+       {milliseconds(1000), milliseconds(2000), milliseconds(1000)},
+       "Retrying in 1.0 s (retry 1 of 2): cut\n"
+       "Retrying in 2.0 s (retry 2 of 2): cut\n"
+       "Retrying in 1.0 s (retry 2 of 2, resuming at 2 MB): cut\n"},
+      {"the rest of the whole is progress",
+       1,
+       3 * mib / 2,
+       {mib, 3 * mib / 2, 3 * mib / 2},
+       "",
+       {milliseconds(1000), milliseconds(1000)},
+       "Retrying in 1.0 s (retry 1 of 1, resuming at 1 MB): cut\n"
+       "Retrying in 1.0 s (retry 1 of 1, resuming at 1 MB): cut\n"},
+      {"the same rest of a whole of unknown size is not",
+       1,
+       0,
+       {mib, 3 * mib / 2, 3 * mib / 2},
+       failed,
+       {milliseconds(1000)},
+       "Retrying in 1.0 s (retry 1 of 1, resuming at 1 MB): cut\n"},
+      {"without retries nothing is tried again", 0, 0, {2 * mib, 4 * mib}, failed, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = {};
+    std::FILE* notices = std::tmpfile();
+    cli::cloud::transfer_retries loop(c.retries, 0, clock_, {}, notices);
+    std::uint64_t kept = 0;
+    std::size_t attempts = 0;
+    const std::string text = failure_text([&] {
+      loop.run(
+          [&](std::optional<milliseconds>) {
+            kept = c.kept.at(attempts++);
+            if (attempts < c.kept.size()) throw cut;
+          },
+          {[&kept] { return kept; }, c.total});
+    });
+    EXPECT_EQ(text == "(no exception)" ? "" : text, c.failure);
+    EXPECT_EQ(attempts, c.failure.empty() ? c.kept.size() : c.sleeps.size() + 1);
+    EXPECT_EQ(clock_.sleeps, c.sleeps);
+    EXPECT_EQ(test_support::read_stream(notices), c.notices);
+    std::fclose(notices);
+  }
 }
 
 TEST_F(transfer_retries_test, retry_after_replaces_the_backoff) {
