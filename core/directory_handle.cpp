@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <memory>
@@ -111,6 +112,8 @@ std::error_code check_opened(int fd, open_option options) {
   }
   return {};
 }
+
+std::atomic<void (*)()> removal_climb_hook = nullptr;
 
 /// Room for one getdents64 call: dozens of entries at least.
 constexpr std::size_t removal_buffer_size = 32 * 1024;
@@ -225,6 +228,12 @@ bool push(std::vector<unique_id>& ids, const unique_id& id) noexcept {
 }
 
 }  // namespace
+
+namespace detail {
+
+void set_removal_climb_hook(void (*hook)()) { removal_climb_hook = hook; }
+
+}  // namespace detail
 
 const directory_handle& directory_handle::current() {
   // AT_FDCWD is no descriptor: the owner never closes it.
@@ -416,6 +425,7 @@ std::error_code directory_handle::remove_contents(removal_reserve& reserve,
     }
     scans = 0;
     if (parents.empty()) return first_error;
+    if (void (*const hook)() = removal_climb_hook.load()) hook();
     directory_handle parent;
     if (auto ec = current_directory.open_parent(parent)) return ec;
     unique_id parent_id;
