@@ -70,8 +70,7 @@ bool download_sink::append_block(const char* data, std::size_t size) {
 }
 
 bool download_sink::write_gathered() {
-  if (!error_) flush();
-  return !error_;
+  return !error_ && flush();
 }
 
 void download_sink::start_writeback() {
