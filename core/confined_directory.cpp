@@ -29,7 +29,8 @@ constexpr std::size_t fill_limit_eighths = 5;
 /// "/" is ignored. Fails with EXDEV on a ".." component, and with EINVAL on
 /// a NUL byte: the kernel would stop reading the name there, so "..\0" would
 /// climb although no component is "..".
-std::error_code split(std::string_view relative, std::vector<std::string_view>& components) {
+[[nodiscard]] std::error_code split(std::string_view relative,
+                                    std::vector<std::string_view>& components) {
   components.clear();
   if (relative.find('\0') != std::string_view::npos) {
     return std::make_error_code(std::errc::invalid_argument);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <iterator>
@@ -28,8 +29,8 @@ const char* c_name(const twine& name, small_vector_impl<char>& buffer) {
 
 /// openat(2) below `directory`, repeated after a signal. The one place
 /// where the file layer opens anything.
-std::error_code open_at(int directory, const char* name, int flags, unsigned mode,
-                        unique_fd& result) {
+[[nodiscard]] std::error_code open_at(int directory, const char* name, int flags, unsigned mode,
+                                      unique_fd& result) {
   const int fd = retry_after_signal(
       -1, [&] { return ::openat(directory, name, flags, static_cast<mode_t>(mode)); });
   if (fd < 0) return last_errno_code();
@@ -37,8 +38,8 @@ std::error_code open_at(int directory, const char* name, int flags, unsigned mod
   return {};
 }
 
-std::error_code open_at(int directory, const twine& name, int flags, unsigned mode,
-                        unique_fd& result) {
+[[nodiscard]] std::error_code open_at(int directory, const twine& name, int flags, unsigned mode,
+                                      unique_fd& result) {
   small_vector<char, 128> buffer;
   return open_at(directory, c_name(name, buffer), flags, mode, result);
 }
@@ -57,7 +58,7 @@ file_type type_from_mode(mode_t mode) {
 }
 
 /// Fills `result` from a stat call's outcome and returns the error.
-std::error_code fill_status(int rc, const struct stat& st, file_status& result) {
+[[nodiscard]] std::error_code fill_status(int rc, const struct stat& st, file_status& result) {
   result = file_status{};
   if (rc != 0) {
     const int error = errno;
@@ -99,7 +100,7 @@ int link_flags(open_option options) {
 
 /// Checks what an open that did not create its file found, and lets its
 /// reads and writes block again.
-std::error_code check_opened(int fd, open_option options) {
+[[nodiscard]] std::error_code check_opened(int fd, open_option options) {
   if (!has(options, open_option::any_type)) {
     file_status opened;
     if (const std::error_code ec = status(fd, opened)) return ec;
@@ -112,6 +113,8 @@ std::error_code check_opened(int fd, open_option options) {
   }
   return {};
 }
+
+std::atomic<void (*)()> removal_climb_hook = nullptr;
 
 /// Room for one getdents64 call: dozens of entries at least.
 constexpr std::size_t removal_buffer_size = 32 * 1024;
@@ -244,6 +247,12 @@ bool push(std::vector<unique_id>& ids, const unique_id& id) noexcept {
 }
 
 }  // namespace
+
+namespace detail {
+
+void set_removal_climb_hook(void (*hook)()) { removal_climb_hook = hook; }
+
+}  // namespace detail
 
 const directory_handle& directory_handle::current() {
   // AT_FDCWD is no descriptor: the owner never closes it.
@@ -466,6 +475,7 @@ std::error_code directory_handle::remove_filtered(removal_reserve& reserve,
     }
     scans = 0;
     if (parents.empty()) return first_error;
+    if (void (*const hook)() = removal_climb_hook.load()) hook();
     directory_handle parent;
     if (auto ec = current_directory.open_parent(parent)) return ec;
     unique_id parent_id;
@@ -601,8 +611,8 @@ std::vector<std::string> components_of(std::string_view path) {
 
 /// Opens the directory `name` of `directory` for walking on, following it
 /// when it is a symbolic link that no other user can change.
-std::error_code walk_step(const directory_handle& directory, const std::string& name,
-                          directory_handle& result) {
+[[nodiscard]] std::error_code walk_step(const directory_handle& directory, const std::string& name,
+                                        directory_handle& result) {
   file_status entry_status;
   if (auto ec = directory.status(name, entry_status)) return ec;
   if (entry_status.type == file_type::directory_file) {

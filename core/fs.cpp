@@ -80,8 +80,8 @@ open_option path_open_options(unsigned flags) {
 
 /// create_directory of the first `length` characters of `text`, which must
 /// be followed by at least one writable character.
-std::error_code make_directory_prefix(char* text, std::size_t length, bool ignore_existing,
-                                      unsigned permissions) {
+[[nodiscard]] std::error_code make_directory_prefix(char* text, std::size_t length,
+                                                    bool ignore_existing, unsigned permissions) {
   const char saved = text[length];
   text[length] = '\0';
   const std::error_code ec = create_directory(text, ignore_existing, permissions);
@@ -89,8 +89,8 @@ std::error_code make_directory_prefix(char* text, std::size_t length, bool ignor
   return ec;
 }
 
-std::error_code make_directories(char* text, std::size_t length, bool ignore_existing,
-                                 unsigned permissions) {
+[[nodiscard]] std::error_code make_directories(char* text, std::size_t length, bool ignore_existing,
+                                               unsigned permissions) {
   std::error_code ec = make_directory_prefix(text, length, ignore_existing, permissions);
   if (ec != std::errc::no_such_file_or_directory) return ec;
   const std::size_t parent_length = path::parent_path({text, length}).size();

@@ -69,10 +69,7 @@ bool download_sink::append_block(const char* data, std::size_t size) {
   return write_all(data, size);
 }
 
-bool download_sink::write_gathered() {
-  if (!error_) flush();
-  return !error_;
-}
+bool download_sink::write_gathered() { return !error_ && flush(); }
 
 void download_sink::start_writeback() {
   // Only a head start: the final sync reports what could not be written.

@@ -35,29 +35,29 @@ class download_sink {
   /// Digests what the file already holds, from its start to its end, so
   /// that appended blocks continue it.
   /// `size` receives the byte count.
-  std::error_code take_existing(std::uint64_t& size);
+  [[nodiscard]] std::error_code take_existing(std::uint64_t& size);
 
   /// Forgets everything: the file is emptied and the digest starts again.
-  std::error_code restart();
+  [[nodiscard]] std::error_code restart();
 
   /// Takes one block: digests it and gathers or writes it. False once a
   /// write failed.
-  bool append(const char* data, std::size_t size);
+  [[nodiscard]] bool append(const char* data, std::size_t size);
 
   /// Takes one whole block that stays in the caller's buffer: digests it
   /// and writes it at once after what is gathered, past the page cache
   /// where its address and its place in the file are aligned (see
   /// direct_alignment). False once a write failed.
-  bool append_block(const char* data, std::size_t size);
+  [[nodiscard]] bool append_block(const char* data, std::size_t size);
 
   /// Writes what is gathered, so that the file holds every byte taken (a
   /// transfer that was cut can then go on from its end). False when a
   /// write, now or earlier, failed.
-  bool write_gathered();
+  [[nodiscard]] bool write_gathered();
 
   /// Writes what is gathered and completes the digest. False when a write,
   /// now or earlier, failed. Call once, after the last append.
-  bool finish();
+  [[nodiscard]] bool finish();
 
   /// Bytes the file holds: those taken from it and those appended since.
   [[nodiscard]] std::uint64_t size() const { return size_; }
@@ -81,8 +81,8 @@ class download_sink {
   void start_writeback();
 
  private:
-  bool write_all(const char* data, std::size_t size);
-  bool flush();
+  [[nodiscard]] bool write_all(const char* data, std::size_t size);
+  [[nodiscard]] bool flush();
 
   int fd_;
   core::fs::direct_writer writer_;

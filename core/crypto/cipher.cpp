@@ -38,7 +38,8 @@ bool pads(cipher_operation operation) {
   return operation == cipher_operation::encrypt_pad || operation == cipher_operation::decrypt_pad;
 }
 
-result<cipher_view_t> produced(unsigned char* output, std::size_t capacity, int count) {
+[[nodiscard]] result<cipher_view_t> produced(unsigned char* output, std::size_t capacity,
+                                             int count) {
   // OpenSSL writing past the caller's buffer has already corrupted memory.
   if (count < 0 || static_cast<std::size_t>(count) > capacity) std::terminate();
   return cipher_view_t{output, static_cast<std::size_t>(count)};

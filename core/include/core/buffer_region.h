@@ -19,7 +19,7 @@ namespace core {
 class buffer_region {
  public:
   /// Maps at least `size` bytes, zero-filled; ENOMEM when there is no room.
-  static std::error_code map(std::size_t size, buffer_region& region);
+  [[nodiscard]] static std::error_code map(std::size_t size, buffer_region& region);
 
   buffer_region() = default;
   ~buffer_region();

@@ -270,4 +270,14 @@ struct directory_walk_t {
     std::string_view path,
     const std::function<void(const directory_handle&, const std::string&)>& visit = {});
 
+namespace detail {
+
+/// Test seam: while set, `hook` is called each time remove_contents() has
+/// emptied a directory below its own and is about to climb back to the
+/// parent it came from, so that a test can move that directory meanwhile.
+/// The program never sets it.
+void set_removal_climb_hook(void (*hook)());
+
+}  // namespace detail
+
 }  // namespace core::fs

@@ -86,18 +86,20 @@ using buffer_result = result<std::unique_ptr<memory_buffer>>;
 
 /// Opens `path` for reading and loads it whole (mapped or read, see
 /// memory_buffer.cpp for the mapping rule). The identifier is `path`.
-buffer_result get_file(const twine& path, unsigned open_flags = 0,
-                       bool requires_null_terminator = true, bool is_volatile = false);
+[[nodiscard]] buffer_result get_file(const twine& path, unsigned open_flags = 0,
+                                     bool requires_null_terminator = true,
+                                     bool is_volatile = false);
 
 /// Loads `map_size` bytes from `offset` of an open descriptor (-1 sizes:
 /// the whole file); does not close the descriptor.
-buffer_result get_open_file(int fd, const twine& name, std::int64_t file_size = -1,
-                            std::int64_t map_size = -1, std::int64_t offset = 0,
-                            bool requires_null_terminator = true, bool is_volatile = false);
+[[nodiscard]] buffer_result get_open_file(int fd, const twine& name, std::int64_t file_size = -1,
+                                          std::int64_t map_size = -1, std::int64_t offset = 0,
+                                          bool requires_null_terminator = true,
+                                          bool is_volatile = false);
 
 /// Reads `path` to its end with read(2), never mapping and never trusting
 /// the size (for /proc files and FIFOs).
-buffer_result get_file_as_stream(const twine& path);
+[[nodiscard]] buffer_result get_file_as_stream(const twine& path);
 
 /// A heap buffer of `size` bytes with unspecified contents and a trailing
 /// NUL; null when memory is short.
@@ -105,6 +107,6 @@ buffer_result get_file_as_stream(const twine& path);
                                                                             const twine& name);
 
 /// A heap buffer holding a copy of `data`; ENOMEM when memory is short.
-buffer_result get_mem_buffer_copy(std::string_view data, const twine& name);
+[[nodiscard]] buffer_result get_mem_buffer_copy(std::string_view data, const twine& name);
 
 }  // namespace core

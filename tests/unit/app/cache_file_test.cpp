@@ -158,15 +158,25 @@ TEST_F(cache_file_test, a_second_run_and_a_partial_not_left_by_a_download_are_re
   }
   EXPECT_EQ(read_file(partial()), "first");
 
-  stdfs::remove(partial());
+  // A link at the partial's name, or another name of the partial's file:
+  // emptying it for another release, or resuming it, would change another
+  // file.
   write_file(path("elsewhere"), "theirs");
-  stdfs::create_symlink(path("elsewhere"), partial());
-  cli::cache_file file(location);
-  EXPECT_EQ(failure_text([&] { (void)file.open(release(hash_a)); }),
-            partial() +
-                " was not left by a download of this user; remove it or choose another "
-                "cache location");
-  EXPECT_EQ(read_file(path("elsewhere")), "theirs");
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    stdfs::remove(partial());
+    if (hard) {
+      stdfs::create_hard_link(path("elsewhere"), partial());
+    } else {
+      stdfs::create_symlink(path("elsewhere"), partial());
+    }
+    cli::cache_file file(location);
+    EXPECT_EQ(failure_text([&] { (void)file.open(release(hash_b)); }),
+              partial() +
+                  " was not left by a download of this user; remove it or choose another "
+                  "cache location");
+    EXPECT_EQ(read_file(path("elsewhere")), "theirs");
+  }
 }
 
 // Only the very file that was written replaces FILE.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +88,32 @@ TEST_F(directory_handle_test, removing_contents_keeps_the_directory_and_what_lin
   EXPECT_TRUE(empty);
   EXPECT_TRUE(exists_no_follow(path("dir")));
   EXPECT_EQ(read_file(path("outside/keep")), "keep");
+}
+
+// What the climb hook moves, once, and what the move returned.
+std::string climb_moves_from;
+std::string climb_moves_to;
+int climb_move_result = -1;
+
+// A rollback empties what its run made: a directory moved elsewhere while
+// the walk is inside it must not lead the walk, through "..", into the
+// directory it was moved to.
+TEST_F(directory_handle_test, removing_contents_never_climbs_where_it_did_not_come_from) {
+  ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
+  write_file(path("dir/sub/file"), "x");
+  climb_moves_from = path("dir/sub");
+  climb_moves_to = path("outside/sub");
+  climb_move_result = -1;
+  core::fs::detail::set_removal_climb_hook([] {
+    if (climb_move_result != -1) return;
+    climb_move_result = ::rename(climb_moves_from.c_str(), climb_moves_to.c_str());
+  });
+  const std::error_code ec = dir_.remove_contents();
+  core::fs::detail::set_removal_climb_hook(nullptr);
+  ASSERT_EQ(climb_move_result, 0);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+  EXPECT_TRUE(exists_no_follow(path("outside/sub")));
 }
 
 TEST_F(directory_handle_test, one_lock_per_directory_whoever_opens_it) {

@@ -188,6 +188,16 @@ TEST_F(unpack_test, what_was_decoded_before_a_failure_is_written_and_the_earlier
   EXPECT_GT(stdfs::file_size(dest("c")), 190000u);
 }
 
+// The operations handed over before the writer's failure comes back to the
+// decoding thread still reach the writer thread, which must leave them be.
+TEST_F(unpack_test, no_entry_after_the_writers_failure_is_created) {
+  std::vector<test_entry> entries{{"a", "x"}, {"a/b", "y"}};
+  for (int i = 0; i < 300; ++i) entries.push_back({"after/" + std::to_string(i), "z"});
+  EXPECT_EQ(failure_of(entries), "Failed to create directory " + dest("a") + ": Not a directory");
+  EXPECT_EQ(read_file(dest("a")), "x");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(destination_), {}), 1);
+}
+
 // More directories than stay open, each left and entered again: files go
 // beside the earlier ones, a file is rewritten there, and a directory that
 // another entry made a file of is refused.
