@@ -300,19 +300,39 @@ TEST_F(install_location_test, the_rollback_removes_only_what_the_run_made) {
     ASSERT_EQ(::fstatat(build.descriptor(), "bin", &made, 0), 0);
     location.publish({made.st_ino}, cli::sync_mode::skip);
     // Others' entries below what was published: a directory the run did
-    // not make, with a file in it.
+    // not make, with a file in it; and in an existing location, whose
+    // entries were published one by one, a file at a published name.
     make_directory("a/" + kind + "/inst/bin/theirs");
     write_file(path("a/" + kind + "/inst/bin/theirs/file"), "theirs");
+    if (kind == "existing") {
+      ASSERT_EQ(::rename((location_path + "/config.info").c_str(),
+                         (location_path + "/bin/config.old").c_str()),
+                0);
+      write_file(location_path + "/config.info", "theirs");
+    }
 
     location.rollback();
     EXPECT_EQ(read_file(path("a/" + kind + "/inst/bin/theirs/file")), "theirs");
-    EXPECT_FALSE(exists_no_follow(location_path + "/config.info"));
+    EXPECT_EQ(exists_no_follow(location_path + "/config.info"), kind == "existing");
     EXPECT_FALSE(exists_no_follow(location_path + "/to_outside"));
     EXPECT_FALSE(exists_no_follow(location_path + "/.velqor-work"));
     EXPECT_EQ(read_file(path("outside/keep")), "keep");
     // A second rollback does nothing.
     location.rollback();
   }
+}
+
+TEST_F(install_location_test, a_container_or_private_directory_of_another_user_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  make_directory("a");
+  make_directory("a/.inst.velqor-new");
+  ASSERT_EQ(::chmod(path("a/.inst.velqor-new").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path("a/.inst.velqor-new").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(failure_of(path("a/inst")),
+            "runtime_error: Installation path '" + path("a/inst") +
+                "' belongs to another user or can be moved by another user. Please install to "
+                "a new location.");
+  EXPECT_EQ(entries_of(path("a")), std::vector<std::string>{".inst.velqor-new"});
 }
 
 TEST_F(install_location_test, a_location_in_use_is_refused_and_its_build_stays_private) {
