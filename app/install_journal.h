@@ -35,7 +35,7 @@ struct journal_entry_t {
 
 /// What a journal holds.
 struct journal_t {
-  core::fs::unique_id work;  ///< {0, 0} when the run made no work directory
+  core::fs::unique_id work;                      ///< {0, 0} when the run made no work directory
   std::vector<core::fs::unique_id> directories;  ///< sorted once read
   std::vector<journal_entry_t> published;
 

@@ -259,8 +259,8 @@ void install_location::open_existing() {
   target_ = std::move(directory);
   make_work_directory(target_);
   private_name_ = private_directory_name;
-  private_ = make_private(work_, private_name_,
-                          join(work_directory_path(path()), private_directory_name));
+  private_ =
+      make_private(work_, private_name_, join(work_directory_path(path()), private_directory_name));
   private_parent_ = fs::directory_handle(core::duplicate_descriptor(work_.descriptor()));
   start_build();
   build_ = fs::directory_handle(core::duplicate_descriptor(tree_.descriptor()));
@@ -353,7 +353,8 @@ void install_location::start_build() {
   }
   private_id_ = status.id();
   // The journal marks the directory as this program's from its start.
-  if (const std::error_code ec = journal_writer_.create(private_)) throw_creation_failed(ec, path());
+  if (const std::error_code ec = journal_writer_.create(private_))
+    throw_creation_failed(ec, path());
   // The work directory made in an existing location is the killed run's
   // to the next one only when the journal names it.
   if (journal_.work.inode != 0) {
@@ -385,8 +386,8 @@ void install_location::start_build() {
 
 void install_location::make_work_directory(const fs::directory_handle& parent) {
   const auto failed = [&](std::error_code ec) {
-    core::throw_system_error(ec,
-                             "Failed to create directory " + core::twine(work_directory_path(path())));
+    core::throw_system_error(
+        ec, "Failed to create directory " + core::twine(work_directory_path(path())));
   };
   if (const std::error_code ec = parent.create_directory(work_directory_name(), 0770)) failed(ec);
   if (const std::error_code ec = parent.open_directory(work_directory_name(), work_)) failed(ec);
@@ -500,8 +501,8 @@ bool install_location::finish_killed_run(const fs::directory_handle& directory) 
     }
   }
   if (finished) {
-    removed_.emplace_back(core::as_string_view(join(work_directory_path(path()),
-                                                    private_directory_name)));
+    removed_.emplace_back(
+        core::as_string_view(join(work_directory_path(path()), private_directory_name)));
     return false;
   }
   fs::unique_id id;
@@ -536,7 +537,8 @@ std::vector<journal_entry_t> install_location::entries_to_publish() const {
     }
     add(std::string(name));
   }
-  if (reader.error()) core::throw_system_error(reader.error(), core::twine("Failed to publish ") + path());
+  if (reader.error())
+    core::throw_system_error(reader.error(), core::twine("Failed to publish ") + path());
   if (has_config) add(std::string(config_file_name()));
   return entries;
 }

@@ -94,8 +94,7 @@ std::error_code confined_directory::open_at(const directory_handle& directory,
   if (const std::error_code ec = status(root.directory.descriptor(), opened)) return ec;
   result.root_ = opened.id();
   root.inode = opened.inode;
-  root.owner_only =
-      access == tree_access::owner_only || only_owner_can_add(opened, result.user_);
+  root.owner_only = access == tree_access::owner_only || only_owner_can_add(opened, result.user_);
   root.stays = true;
   return {};
 }
@@ -184,9 +183,8 @@ const confined_directory::kept_directory* confined_directory::find_kept(
 bool confined_directory::still_in_place(const kept_directory& kept) {
   unique_fd opened;
   file_status found;
-  return !open_beneath(kept.relative, opening::directory, opened) &&
-         !status(opened.get(), found) && found.inode == kept.inode &&
-         found.device == root_.device;
+  return !open_beneath(kept.relative, opening::directory, opened) && !status(opened.get(), found) &&
+         found.inode == kept.inode && found.device == root_.device;
 }
 
 bool confined_directory::is_foreign_link(const directory_handle& directory,

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -435,8 +435,7 @@ std::error_code directory_handle::remove_contents(removal_reserve& reserve,
   return remove_filtered(reserve, removal_option::none, &filter);
 }
 
-std::error_code directory_handle::remove_filtered(removal_reserve& reserve,
-                                                  removal_option options,
+std::error_code directory_handle::remove_filtered(removal_reserve& reserve, removal_option options,
                                                   const removal_filter* filter) const {
   // The walk holds two descriptors at most: the directory being emptied,
   // and the one being entered or returned to.

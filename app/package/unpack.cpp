@@ -126,10 +126,9 @@ class entry_writer {
       : kept_limit_(
             std::min<std::uint64_t>(kept_descriptors, core::fs::open_file_limit() / kept_share)),
         destination_(std::move(destination)) {
-    if (const std::error_code ec =
-            core::fs::confined_directory::open_at(
-                destination_directory, root_,
-                core::fs::confined_directory::resolution::kernel_beneath, access)) {
+    if (const std::error_code ec = core::fs::confined_directory::open_at(
+            destination_directory, root_, core::fs::confined_directory::resolution::kernel_beneath,
+            access)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
     root_.keep_directories(static_cast<std::size_t>(
@@ -582,18 +581,19 @@ void unpack_package(const core::twine& package_path, const core::twine& destinat
                     const archive_options_t& options, std::size_t kept_descriptors) {
   core::iostreams::file_source_t package(package_path);
   core::fs::directory_handle directory;
-  (void)unpack(package, destination, options, kept_descriptors, core::fs::tree_access::shared,
-               [&]() -> const core::fs::directory_handle& {
-           // Made only once the signature is known to be good.
-           if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
-             core::throw_system_error(ec, "Failed to create directory " + destination);
-           }
-           if (const std::error_code ec = core::fs::directory_handle::current().open_directory(
-                   destination, directory, core::fs::open_option::follow_link)) {
-             core::throw_system_error(ec, "Failed to create directory " + destination);
-           }
-           return directory;
-         });
+  (void)unpack(
+      package, destination, options, kept_descriptors, core::fs::tree_access::shared,
+      [&]() -> const core::fs::directory_handle& {
+        // Made only once the signature is known to be good.
+        if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
+          core::throw_system_error(ec, "Failed to create directory " + destination);
+        }
+        if (const std::error_code ec = core::fs::directory_handle::current().open_directory(
+                destination, directory, core::fs::open_option::follow_link)) {
+          core::throw_system_error(ec, "Failed to create directory " + destination);
+        }
+        return directory;
+      });
 }
 
 }  // namespace cli

@@ -37,8 +37,7 @@ static int matches_suffix(int fd) {
   if (length <= 0) return 0;
   target[length] = '\0';
   const size_t suffix_length = strlen(suffix);
-  return (size_t)length >= suffix_length &&
-         strcmp(target + length - suffix_length, suffix) == 0;
+  return (size_t)length >= suffix_length && strcmp(target + length - suffix_length, suffix) == 0;
 }
 
 static void after_success(const char* call) {

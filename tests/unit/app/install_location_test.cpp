@@ -32,8 +32,8 @@ std::string str(const core::small_vector_impl<char>& v) { return {v.data(), v.si
 
 void write_file_at(const core::fs::directory_handle& directory, const char* name,
                    const std::string& content) {
-  const int fd = ::openat(directory.descriptor(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                          0640);
+  const int fd =
+      ::openat(directory.descriptor(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   ASSERT_GE(fd, 0) << name;
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ::close(fd);
@@ -386,9 +386,8 @@ TEST_F(install_location_test, leftovers_beside_anything_else_are_already_exists)
     write_file_at(killed.build_directory(), "config.info", "x");
   }
   write_file(path("inst/other"), "other");
-  EXPECT_EQ(failure_of(path("inst")),
-            "runtime_error: Installation path '" + path("inst") +
-                "' already exists. Please install to a new location.\n");
+  EXPECT_EQ(failure_of(path("inst")), "runtime_error: Installation path '" + path("inst") +
+                                          "' already exists. Please install to a new location.\n");
   EXPECT_TRUE(exists_no_follow(path("inst/.velqor-work/unpublished/tree/config.info")));
 }
 
