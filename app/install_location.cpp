@@ -68,7 +68,8 @@ core::small_vector<char, 128> topmost_missing_directory(std::string_view path) {
 
 /// The container of a new location whose topmost new directory is `name`.
 std::string container_name(std::string_view name) {
-  std::string result = "." + std::string(name) + ".velqor-new";
+  std::string result(1, '.');
+  result.append(name).append(".velqor-new");
   if (result.size() <= max_name_length) return result;
   // Shortened the same way by every run, so that the next finds it.
   return fmt::format(".{}-{:016x}.velqor-new", name.substr(0, 200),
@@ -480,11 +481,12 @@ bool install_location::finish_killed_run(const fs::directory_handle& directory) 
   // names it; a run that published config.info had finished, and only its
   // private directory is left to remove.
   bool finished = false;
-  for (const auto& [name, id] : others) {
-    const auto published = std::find_if(journal.published.begin(), journal.published.end(),
-                                        [&](const journal_entry_t& e) { return e.name == name; });
-    if (published == journal.published.end() || published->id != id) return false;
-    finished = finished || name == config_file_name();
+  for (const auto& other : others) {
+    const auto published =
+        std::find_if(journal.published.begin(), journal.published.end(),
+                     [&](const journal_entry_t& e) { return e.name == other.first; });
+    if (published == journal.published.end() || published->id != other.second) return false;
+    finished = finished || other.first == config_file_name();
   }
 
   if (!finished) {

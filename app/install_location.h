@@ -113,13 +113,14 @@ class install_location {
   void make_work_directory(const core::fs::directory_handle& parent);
   /// Makes the 0700 directory `name` in `parent` exclusively, opens it and
   /// checks it is the one made.
-  core::fs::directory_handle make_private(const core::fs::directory_handle& parent,
-                                          const std::string& name, const core::twine& path) const;
+  [[nodiscard]] core::fs::directory_handle make_private(const core::fs::directory_handle& parent,
+                                                        const std::string& name,
+                                                        const core::twine& path) const;
   /// Starts the journal in the private directory, checking that the file
   /// system can move without replacing, and makes the tree.
   void start_build();
   /// The entries of the tree to move into place, config.info last.
-  std::vector<journal_entry_t> entries_to_publish() const;
+  [[nodiscard]] std::vector<journal_entry_t> entries_to_publish() const;
   /// Removes the published entry `entry` of `directory` as far as the run
   /// made it.
   void remove_published(const core::fs::directory_handle& directory, const journal_entry_t& entry,
