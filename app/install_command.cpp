@@ -3,6 +3,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -20,6 +22,7 @@
 #include "app/package/payload_digest.h"
 #include "app/package/unpack.h"
 #include "app/package_fetch.h"
+#include "app/sync_setting.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
 #include "core/interrupt.h"
@@ -35,20 +38,6 @@ namespace {
 void announce(const char* text) {
   fmt::print("{}", text);
   std::fflush(stdout);
-}
-
-/// Creates the work directory below the installation (exclusively: the
-/// location was empty) and opens it.
-core::fs::directory_handle create_work_directory(const install_location& location) {
-  const core::fs::directory_handle& root = location.directory();
-  core::fs::directory_handle directory;
-  std::error_code ec = root.create_directory(work_directory_name(), 0770);
-  if (!ec) ec = root.open_directory(work_directory_name(), directory);
-  if (ec) {
-    core::throw_system_error(
-        ec, "Failed to create directory " + core::twine(work_directory_path(location.path())));
-  }
-  return directory;
 }
 
 /// The install's package file, with the digest that the package's
@@ -80,6 +69,19 @@ class digested_download : public cloud::download_destination, cloud::package_obs
   std::optional<payload_digest> digest_;
 };
 
+/// One line on standard error for what a killed run had left and this one
+/// removed; standard output stays as it is.
+void report_removed_leftovers(const install_location& location) {
+  const std::vector<std::string>& removed = location.removed_leftovers();
+  if (removed.empty()) return;
+  std::string names;
+  for (const std::string& name : removed) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  fmt::print(stderr, "Removed what an interrupted installation left behind: {}\n", names);
+}
+
 bool is_existing_file(const boost::optional<std::string>& path) {
   return path && !core::fs::access(*path, core::fs::access_mode::exist);
 }
@@ -88,14 +90,17 @@ void install(const command_options& options, std::string_view version,
              std::unique_ptr<install_location>& location) {
   // Read before anything is made: a setting it refuses leaves nothing.
   core::cloud_config settings = cloud::cloud_config_from_environment();
+  const sync_mode syncs = sync_mode_from_environment();
   const openssl_providers providers;
   location = std::make_unique<install_location>(options.location);
+  report_removed_leftovers(*location);
   const std::string_view install_path = location->path();
-  // Everything below the installation goes through its descriptor.
-  const core::fs::directory_handle& root = location->directory();
+  // Everything is built below the private build directory, through its
+  // descriptor, and published whole at the end.
+  const core::fs::directory_handle& root = location->build_directory();
+  const core::fs::directory_handle& work_directory = location->work_directory();
   throw_if_interrupted();
 
-  const core::fs::directory_handle work_directory = create_work_directory(*location);
   write_installation_config(root, install_path,
                             {options.stream, options.proxy_server, options.proxy_port,
                              options.proxy_user, options.proxy_password, options.offline_server});
@@ -123,21 +128,23 @@ void install(const command_options& options, std::string_view version,
   const archive_options_t archive_options{package_key(), make_package_verifier(),
                                           downloaded_digest};
   announce("Unpacking package ...");
+  unpacked_tree_t unpacked;
   {
     // The downloaded package is read back through the file it was written
     // to, never through its name.
     core::iostreams::file_source_t package =
         from_cache ? core::iostreams::file_source_t(*options.from_cache)
                    : core::iostreams::file_source_t(std::move(downloaded));
-    unpack_package(std::move(package), root, install_path, archive_options);
+    unpacked = unpack_package(std::move(package), root, install_path, archive_options,
+                              default_kept_descriptors, core::fs::tree_access::owner_only);
   }
   throw_if_interrupted();
-  fmt::print(" finished!\n");
-
   if (!from_cache) {
-    // The installation is complete: a package left behind costs only space.
+    // Unpacked: the package is of no more use, and is not published.
     (void)work_directory.remove(package_file_name(), core::fs::entry_kind::file);
   }
+  location->publish(unpacked.directories, syncs);
+  fmt::print(" finished!\n");
 }
 
 }  // namespace

@@ -334,11 +334,20 @@ class bench:
             command_t("unpack", "sha512sum && openssl | zstd | tar",
                       [[["sha512sum", p.tar_package]], pipeline(p.tar_package)],
                       True, prepare=make_tree_directory, check=same_tree),
+            # The same install without its syncs: what they cost.
+            command_t("unpack", "fennik install DIR --from-cache PKG, FENNIK_SYNC=0",
+                      [[[self.fennik, "install", tree, "--from-cache", p.package]]],
+                      True, check=same_tree, env=dict(env, FENNIK_SYNC="0")),
             command_t("install", "fennik install DIR",
                       [[[self.fennik, "install", tree] + stream]], False, check=same_tree, env=env),
             command_t("install", "curl -o && sha512sum && openssl | zstd | tar",
                       [[curl + [tar_file, tar_url]], [["sha512sum", tar_file]],
                        pipeline(tar_file), [["rm", tar_file]]],
+                      True, prepare=make_tree_directory, check=same_tree),
+            # fennik's install is on the disk when it says " finished!".
+            command_t("install", "curl -o && sha512sum && openssl | zstd | tar && sync",
+                      [[curl + [tar_file, tar_url]], [["sha512sum", tar_file]],
+                       pipeline(tar_file), [["rm", tar_file]], [["sync"]]],
                       True, prepare=make_tree_directory, check=same_tree),
         ]
         if p.layout != "mixed":
@@ -616,9 +625,18 @@ class reporter:
             row("unpacking wall time ≤ 0.60× the pipeline's", ours.packages, f"{value:.2f}×",
                 value <= 0.60)
         ours = self.find(large, "install")
-        value = speed("install", "curl -o && sha512sum && openssl | zstd | tar")
-        row("whole install speed ≥ 1.70× `curl -o && sha512sum && openssl | zstd | tar`",
-            ours.packages, f"{value:.2f}×", value >= 1.7)
+        for baseline in ("curl -o && sha512sum && openssl | zstd | tar",
+                         "curl -o && sha512sum && openssl | zstd | tar && sync"):
+            if self.find(large, "install", baseline):
+                value = speed("install", baseline)
+                row(f"whole install speed ≥ 1.70× `{baseline}`", ours.packages,
+                    f"{value:.2f}×", value >= 1.7)
+        unsynced = "fennik install DIR --from-cache PKG, FENNIK_SYNC=0"
+        if self.find(large, "unpack", unsynced):
+            ours = self.find(large, "unpack")
+            value = ours.median / self.find(large, "unpack", unsynced).median
+            row("install --from-cache with its syncs ≤ 1.25× its time with `FENNIK_SYNC=0`",
+                ours.packages, f"{value:.2f}×", value <= 1.25)
         for test in TESTS:
             ours_large, ours_small = self.find(large, test), self.find(small, test)
             growth = (ours_large.peak_kib - ours_small.peak_kib) / 1024

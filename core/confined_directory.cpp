@@ -80,19 +80,22 @@ std::error_code confined_directory::open(const twine& path, confined_directory& 
 }
 
 std::error_code confined_directory::open_at(const directory_handle& directory,
-                                            confined_directory& result, resolution how) {
+                                            confined_directory& result, resolution how,
+                                            tree_access access) {
   result = confined_directory();
   kept_directory& root = result.root_entry_;
   root.directory = directory_handle(duplicate_descriptor(directory.descriptor()));
   if (!root.directory.is_open()) return last_errno_code();
   result.resolution_ = how;
+  result.access_ = access;
   // Asked once: the effective user does not change during a run.
   result.user_ = effective_user();
   file_status opened;
   if (const std::error_code ec = status(root.directory.descriptor(), opened)) return ec;
   result.root_ = opened.id();
   root.inode = opened.inode;
-  root.owner_only = only_owner_can_add(opened, result.user_);
+  root.owner_only = access == tree_access::owner_only || only_owner_can_add(opened, result.user_);
+  root.stays = true;
   return {};
 }
 
@@ -163,18 +166,42 @@ std::error_code confined_directory::remember_made(int fd, file_status& opened) {
 const confined_directory::kept_directory* confined_directory::find_kept(
     const std::string& relative) {
   if (relative == ".") return &root_entry_;
-  for (kept_directory& kept : kept_) {
-    if (kept.relative == relative) {
-      kept.last_use = ++uses_;
-      return &kept;
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->relative != relative) continue;
+    // Moved away by someone who could: whatever is at the name now is
+    // opened anew and checked.
+    if (!it->stays && !still_in_place(*it)) {
+      kept_.erase(it);
+      return nullptr;
     }
+    it->last_use = ++uses_;
+    return &*it;
   }
   return nullptr;
 }
 
+bool confined_directory::still_in_place(const kept_directory& kept) {
+  unique_fd opened;
+  file_status found;
+  return !open_beneath(kept.relative, opening::directory, opened) && !status(opened.get(), found) &&
+         found.inode == kept.inode && found.device == root_.device;
+}
+
+bool confined_directory::is_foreign_link(const directory_handle& directory,
+                                         const std::string& name) {
+  // A walk component by component refuses every link anyway (EXDEV).
+  if (access_ == tree_access::owner_only || resolution_ == resolution::component_walk) {
+    return false;
+  }
+  file_status found;
+  if (directory.status(name, found)) return false;
+  return found.type == file_type::symlink_file && !made_links_.contains(found.inode);
+}
+
 const confined_directory::kept_directory* confined_directory::keep(std::string relative,
                                                                    directory_handle directory,
-                                                                   const file_status& status) {
+                                                                   const file_status& status,
+                                                                   bool stays) {
   if (relative == ".") return &root_entry_;
   auto slot = std::find_if(kept_.begin(), kept_.end(),
                            [&](const kept_directory& kept) { return kept.relative == relative; });
@@ -190,7 +217,8 @@ const confined_directory::kept_directory* confined_directory::keep(std::string r
   slot->relative = std::move(relative);
   slot->directory = std::move(directory);
   slot->inode = status.inode;
-  slot->owner_only = only_owner_can_add(status, user_);
+  slot->owner_only = access_ == tree_access::owner_only || only_owner_can_add(status, user_);
+  slot->stays = access_ == tree_access::owner_only || stays;
   slot->last_use = ++uses_;
   return &*slot;
 }
@@ -205,7 +233,7 @@ std::error_code confined_directory::made_parent(const std::vector<std::string_vi
   if (const std::error_code ec = open_beneath(relative, opening::directory, opened)) return ec;
   file_status opened_status;
   if (const std::error_code ec = check_made(opened.get(), opened_status)) return ec;
-  parent = keep(std::move(relative), directory_handle(std::move(opened)), opened_status);
+  parent = keep(std::move(relative), directory_handle(std::move(opened)), opened_status, false);
   return {};
 }
 
@@ -334,18 +362,23 @@ std::error_code confined_directory::create_below(const std::vector<std::string_v
         return ec;
       }
       if (const std::error_code ec = remember_made(next.descriptor(), next_status)) return ec;
+      made_directories_.push_back(next_status.inode);
     } else if (created == std::errc::file_exists) {
       unique_fd existing;
       if (const std::error_code ec =
               open_beneath(join(components, i + 1), opening::directory, existing)) {
         return ec;
       }
+      // Where others can write, a link put at a directory's name is never
+      // followed, even within: only the package's own links are.
+      if (is_foreign_link(current->directory, name)) return not_made();
       if (const std::error_code ec = check_made(existing.get(), next_status)) return ec;
       next = directory_handle(std::move(existing));
     } else {
       return created;
     }
-    current = keep(join(components, i + 1), std::move(next), next_status);
+    const bool stays = current->stays && current->owner_only;
+    current = keep(join(components, i + 1), std::move(next), next_status, stays);
   }
   return {};
 }
@@ -422,7 +455,14 @@ std::error_code confined_directory::create_link(const twine& target, std::string
   if (components.empty()) return std::make_error_code(std::errc::file_exists);
   const kept_directory* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
-  return parent->directory.create_link(target, std::string(components.back()));
+  const std::string name(components.back());
+  if (const std::error_code ec = parent->directory.create_link(target, name)) return ec;
+  if (access_ == tree_access::shared) {
+    file_status made;
+    if (const std::error_code ec = parent->directory.status(name, made)) return ec;
+    made_links_.insert(made.inode);
+  }
+  return {};
 }
 
 }  // namespace core::fs

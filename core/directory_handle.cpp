@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -168,8 +169,9 @@ int remove_entry(int directory, const char* name, unsigned char type) {
 
 /// One pass over `directory`: removes what it can and stops at the first
 /// directory that must be entered.
-scan_t scan(const directory_handle& directory, char* buffer, const std::vector<unique_id>& given_up,
-            removal_option options, std::error_code& first_error) {
+scan_t scan(const directory_handle& directory, const unique_id& directory_id, char* buffer,
+            const std::vector<unique_id>& given_up, removal_option options,
+            const removal_filter* filter, std::error_code& first_error) {
   scan_t result;
   const auto fail = [&](std::error_code ec) {
     keep_first(first_error, ec);
@@ -182,6 +184,22 @@ scan_t scan(const directory_handle& directory, char* buffer, const std::vector<u
       fail(errno_code(EPERM));
       if (result.stop) return result;
       continue;
+    }
+    // What the filter allowed is known by its identity from here on.
+    unique_id allowed;
+    if (filter != nullptr) {
+      file_status status;
+      if (const std::error_code ec = directory.status(entry->d_name, status)) {
+        if (ec == std::errc::no_such_file_or_directory) continue;
+        fail(ec);
+        if (result.stop) return result;
+        continue;
+      }
+      if (!filter->may_remove(directory_id, status)) {
+        result.remaining = true;
+        continue;
+      }
+      allowed = status.id();
     }
     const int error = remove_entry(directory.descriptor(), entry->d_name, entry->d_type);
     if (error == 0) {
@@ -204,7 +222,8 @@ scan_t scan(const directory_handle& directory, char* buffer, const std::vector<u
       if (result.stop) return result;
       continue;
     }
-    if (std::find(given_up.begin(), given_up.end(), id) != given_up.end()) {
+    if (std::find(given_up.begin(), given_up.end(), id) != given_up.end() ||
+        (filter != nullptr && id != allowed)) {
       result.remaining = true;
       continue;
     }
@@ -354,6 +373,16 @@ std::error_code directory_handle::rename(const twine& from, const twine& to) con
   return {};
 }
 
+std::error_code directory_handle::move_new(const twine& from, const directory_handle& destination,
+                                           const twine& to) const {
+  small_vector<char, 128> from_buffer, to_buffer;
+  if (::renameat2(descriptor(), c_name(from, from_buffer), destination.descriptor(),
+                  c_name(to, to_buffer), RENAME_NOREPLACE) != 0) {
+    return last_errno_code();
+  }
+  return {};
+}
+
 std::error_code directory_handle::remove(const twine& name, entry_kind kind,
                                          missing_entry missing) const {
   small_vector<char, 128> buffer;
@@ -398,6 +427,16 @@ std::error_code directory_handle::remove_contents(removal_option options) const 
 
 std::error_code directory_handle::remove_contents(removal_reserve& reserve,
                                                   removal_option options) const {
+  return remove_filtered(reserve, options, nullptr);
+}
+
+std::error_code directory_handle::remove_contents(removal_reserve& reserve,
+                                                  const removal_filter& filter) const {
+  return remove_filtered(reserve, removal_option::none, &filter);
+}
+
+std::error_code directory_handle::remove_filtered(removal_reserve& reserve, removal_option options,
+                                                  const removal_filter* filter) const {
   // The walk holds two descriptors at most: the directory being emptied,
   // and the one being entered or returned to.
   for (unique_fd& spare : reserve.spares_) spare.reset();
@@ -417,7 +456,8 @@ std::error_code directory_handle::remove_contents(removal_reserve& reserve,
   std::error_code first_error;
   int scans = 0;
   for (;;) {
-    scan_t found = scan(current_directory, reserve.buffer_.get(), given_up, options, first_error);
+    scan_t found = scan(current_directory, current_id, reserve.buffer_.get(), given_up, options,
+                        filter, first_error);
     if (found.stop) return first_error;
     if (found.child.is_open()) {
       if (!push(parents, current_id)) return errno_code(ENOMEM);
@@ -588,7 +628,9 @@ std::vector<std::string> components_of(std::string_view path) {
 
 }  // namespace
 
-directory_walk_t walk_directories(std::string_view path) {
+directory_walk_t walk_directories(
+    std::string_view path,
+    const std::function<void(const directory_handle&, const std::string&)>& visit) {
   directory_walk_t walk;
   std::vector<std::string> components = components_of(path);
   const char* start = path::is_absolute(path) ? "/" : ".";
@@ -599,6 +641,7 @@ directory_walk_t walk_directories(std::string_view path) {
     return walk;
   }
   for (std::size_t i = 0; i < components.size(); ++i) {
+    if (visit) visit(walk.directory, components[i]);
     directory_handle next;
     walk.error = walk_step(walk.directory, components[i], next);
     if (walk.error) {

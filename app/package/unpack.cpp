@@ -122,12 +122,13 @@ struct write_operation {
 class entry_writer {
  public:
   entry_writer(const core::fs::directory_handle& destination_directory, std::string destination,
-               std::size_t kept_descriptors)
+               std::size_t kept_descriptors, core::fs::tree_access access)
       : kept_limit_(
             std::min<std::uint64_t>(kept_descriptors, core::fs::open_file_limit() / kept_share)),
         destination_(std::move(destination)) {
-    if (const std::error_code ec =
-            core::fs::confined_directory::open_at(destination_directory, root_)) {
+    if (const std::error_code ec = core::fs::confined_directory::open_at(
+            destination_directory, root_, core::fs::confined_directory::resolution::kernel_beneath,
+            access)) {
       core::throw_system_error(ec, fmt::format("Failed to create directory {}", destination_));
     }
     root_.keep_directories(static_cast<std::size_t>(
@@ -153,6 +154,11 @@ class entry_writer {
       }
       pending.file.reset();
     }
+  }
+
+  /// The inodes of the directories made; once the writer is joined.
+  [[nodiscard]] const std::vector<std::uint64_t>& made_directories() const {
+    return root_.made_directories();
   }
 
   /// On the writer thread: carries out the steps of one operation, as far
@@ -536,14 +542,16 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
 /// only then asks `destination_directory` for the directory to unpack it
 /// into.
 template <class DestinationOpener>
-void unpack(core::iostreams::file_source_t& package, const core::twine& destination,
-            const archive_options_t& options, std::size_t kept_descriptors,
-            const DestinationOpener& destination_directory) {
+unpacked_tree_t unpack(core::iostreams::file_source_t& package, const core::twine& destination,
+                       const archive_options_t& options, std::size_t kept_descriptors,
+                       core::fs::tree_access access,
+                       const DestinationOpener& destination_directory) {
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
-  entry_writer writer(destination_directory(), destination.str(), kept_descriptors);
+  entry_writer writer(destination_directory(), destination.str(), kept_descriptors, access);
   decode_entries(reader, writer);
   writer.apply_special_permissions();
+  return {writer.made_directories()};
 }
 
 }  // namespace
@@ -561,30 +569,31 @@ std::string entry_relative_path(std::string_view name) {
   return std::string(core::as_string_view(relative));
 }
 
-void unpack_package(core::iostreams::file_source_t package,
-                    const core::fs::directory_handle& destination_directory,
-                    const core::twine& destination, const archive_options_t& options,
-                    std::size_t kept_descriptors) {
-  unpack(package, destination, options, kept_descriptors,
-         [&]() -> const core::fs::directory_handle& { return destination_directory; });
+unpacked_tree_t unpack_package(core::iostreams::file_source_t package,
+                               const core::fs::directory_handle& destination_directory,
+                               const core::twine& destination, const archive_options_t& options,
+                               std::size_t kept_descriptors, core::fs::tree_access access) {
+  return unpack(package, destination, options, kept_descriptors, access,
+                [&]() -> const core::fs::directory_handle& { return destination_directory; });
 }
 
 void unpack_package(const core::twine& package_path, const core::twine& destination,
                     const archive_options_t& options, std::size_t kept_descriptors) {
   core::iostreams::file_source_t package(package_path);
   core::fs::directory_handle directory;
-  unpack(package, destination, options, kept_descriptors,
-         [&]() -> const core::fs::directory_handle& {
-           // Made only once the signature is known to be good.
-           if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
-             core::throw_system_error(ec, "Failed to create directory " + destination);
-           }
-           if (const std::error_code ec = core::fs::directory_handle::current().open_directory(
-                   destination, directory, core::fs::open_option::follow_link)) {
-             core::throw_system_error(ec, "Failed to create directory " + destination);
-           }
-           return directory;
-         });
+  (void)unpack(
+      package, destination, options, kept_descriptors, core::fs::tree_access::shared,
+      [&]() -> const core::fs::directory_handle& {
+        // Made only once the signature is known to be good.
+        if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
+          core::throw_system_error(ec, "Failed to create directory " + destination);
+        }
+        if (const std::error_code ec = core::fs::directory_handle::current().open_directory(
+                destination, directory, core::fs::open_option::follow_link)) {
+          core::throw_system_error(ec, "Failed to create directory " + destination);
+        }
+        return directory;
+      });
 }
 
 }  // namespace cli

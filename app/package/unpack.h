@@ -29,10 +29,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/package/update_archive.h"
+#include "core/confined_directory.h"
 #include "core/directory_handle.h"
 #include "core/iostreams/file.h"
 #include "core/twine.h"
@@ -47,13 +50,20 @@ std::string entry_relative_path(std::string_view name);
 /// Files with special bits whose descriptors stay open until the end.
 inline constexpr std::size_t default_kept_descriptors = 256;
 
+/// What an unpacking made below its destination.
+struct unpacked_tree_t {
+  std::vector<std::uint64_t> directories;  ///< the inodes of the directories made
+};
+
 /// Unpacks the archive read from `package` below the open directory
 /// `destination_directory`, which messages name `destination`; nothing
-/// below it is reached by path.
-void unpack_package(core::iostreams::file_source_t package,
-                    const core::fs::directory_handle& destination_directory,
-                    const core::twine& destination, const archive_options_t& options,
-                    std::size_t kept_descriptors = default_kept_descriptors);
+/// below it is reached by path. With tree_access::owner_only the caller
+/// vouches that nobody else can reach the destination (a private build).
+unpacked_tree_t unpack_package(core::iostreams::file_source_t package,
+                               const core::fs::directory_handle& destination_directory,
+                               const core::twine& destination, const archive_options_t& options,
+                               std::size_t kept_descriptors = default_kept_descriptors,
+                               core::fs::tree_access access = core::fs::tree_access::shared);
 
 /// Opens the archive at `package_path` and unpacks it as the form above
 /// below `destination`, which is created (with missing parents, 0770) and

@@ -1,18 +1,15 @@
 """The cache command's syncs end to end: their order, seen in the system
 calls of a real run, FENNIK_SYNC, and syncs that fail (made to by a
 preloaded library of the tests)."""
-import errno
 import hashlib
 import os
-import re
 import shutil
-from dataclasses import dataclass
 
 import pytest
 
-from support.binaries import OUTPUT_PREFIX, binary, run
+from support.binaries import OUTPUT_PREFIX, run
+from support.trace import ERRORS, SYNC_CALLS, failing, on, one, parse_trace, system_text
 
-SYNC_CALLS = ("fdatasync", "fsync", "syncfs", "sync_file_range")
 FINISHED = b" finished!\n"
 REFUSED = b"Fatal error: The value of FENNIK_SYNC is neither 0 nor 1\n"
 
@@ -42,44 +39,6 @@ def partial_of(location):
 
 # The order of the syncs, from the system calls ----------------------------
 
-@dataclass
-class call:
-    """One system call of the trace: where it started and where it returned
-    (line numbers of the trace), its name, arguments and result."""
-    started: int
-    returned: int
-    name: str
-    arguments: str
-    result: str
-
-
-LINE = re.compile(r"^(?P<pid>\d+) +(?P<rest>.*)$")
-WHOLE = re.compile(r"^(?P<name>\w+)\((?P<arguments>.*)\) += (?P<result>.*)$")
-STARTED = re.compile(r"^(?P<name>\w+)\((?P<arguments>.*) <unfinished \.\.\.>$")
-RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>(?P<arguments>.*)\) += (?P<result>.*)$")
-
-
-def parse_trace(text):
-    """The calls of an `strace -f -o` trace, a call split by another thread
-    put back together."""
-    calls, pending = [], {}
-    for number, line in enumerate(text.splitlines()):
-        match = LINE.match(line)
-        if not match:
-            continue
-        pid, rest = match["pid"], match["rest"]
-        if whole := WHOLE.match(rest):
-            calls.append(call(number, number, whole["name"], whole["arguments"], whole["result"]))
-        elif started := STARTED.match(rest):
-            pending[pid] = (number, started["name"], started["arguments"])
-        elif resumed := RESUMED.match(rest):
-            begun, name, arguments = pending.pop(pid)
-            assert name == resumed["name"], line
-            calls.append(call(begun, number, name, arguments + resumed["arguments"],
-                              resumed["result"]))
-    return sorted(calls, key=lambda c: c.started)
-
-
 def traced_cache(fennik, env, location, directory):
     """Runs the cache command under strace; its result and calls."""
     if shutil.which("strace") is None:
@@ -92,17 +51,6 @@ def traced_cache(fennik, env, location, directory):
               prefix=("strace", "-f", "-y", "-qq", "-s", "32", "-e", f"trace={traced}",
                       "-e", "signal=none", "-o", str(trace)))
     return r, parse_trace(trace.read_text(errors="replace"))
-
-
-def one(calls, predicate, what):
-    found = [c for c in calls if predicate(c)]
-    assert len(found) == 1, f"{what}: {found}"
-    return found[0]
-
-
-def on(c, path):
-    """Whether `c` was made on a descriptor of `path` alone."""
-    return re.fullmatch(r"\d+<" + re.escape(str(path)) + ">", c.arguments) is not None
 
 
 @pytest.mark.parametrize("made", [(), ("new", "deeper")], ids=["existing", "made"])
@@ -163,22 +111,6 @@ def test_any_other_fennik_sync_is_refused_before_anything_is_made(fennik, servic
 
 
 # Syncs that fail ------------------------------------------------------------
-
-def failing(env, log, call, error, **only):
-    """`env` with the library that makes `call` fail with `error` for the
-    descriptors `only` selects (KIND, SUFFIX), logging each failure made."""
-    settings = {f"FENNIK_TEST_SYNC_FAULT_{name}": value for name, value in only.items()}
-    return dict(env, LD_PRELOAD=binary("sync fault shim", "FENNIK_SYNC_FAULT_SHIM"),
-                FENNIK_TEST_SYNC_FAULT_CALL=call, FENNIK_TEST_SYNC_FAULT_ERRNO=error,
-                FENNIK_TEST_SYNC_FAULT_LOG=str(log), **settings)
-
-
-ERRORS = ["EIO", "ENOSPC", "EDQUOT"]
-
-
-def system_text(error):
-    return os.strerror(getattr(errno, error)).encode()
-
 
 OLD = b"the old cache file"
 

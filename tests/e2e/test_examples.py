@@ -71,7 +71,9 @@ def kill_while_downloading(fennik, service, env, location, tmp_path):
     buffers)."""
     sent_file = tmp_path / "sent"
     service.control(download_mode="stall", sent_file=str(sent_file))
-    package = location / ".velqor-work" / "package"
+    # A new location is built in a container beside it until it is whole.
+    package = (location.parent / f".{location.name}.velqor-new" / "tree" / location.name
+               / ".velqor-work" / "package")
     process = subprocess.Popen([fennik, "install", str(location), "--no-tracking"], env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -102,23 +104,17 @@ def test_the_playbook_installs_once_and_then_changes_nothing(fennik, served, cle
 
 
 @needs_ansible
-def test_the_playbook_removes_a_killed_install_and_installs_again(fennik, served, product,
-                                                                  service_env, clean_env,
-                                                                  tmp_path):
+def test_the_playbook_installs_where_an_install_was_killed(fennik, served, service_env,
+                                                           clean_env, tmp_path):
     location = tmp_path / "velqor"
     kill_while_downloading(fennik, served, service_env, location, tmp_path)
-    # What the killed run leaves: config.info beside a partial package, and
-    # a location that fennik then refuses.
-    assert (location / "config.info").read_bytes() == DEFAULT_CONFIG
-    assert (location / ".velqor-work" / "package").stat().st_size < len(product[1])
-    r = install(fennik, service_env, location, "--no-tracking")
-    assert (r.returncode, r.stderr) == (1, fatal(
-        f"Installation path '{location}' already exists. Please install to a new location.\n"
-        .encode()))
+    # What the killed run leaves is no installation: nothing at its name.
+    assert not location.exists()
 
     status, totals = run_playbook(fennik, served, clean_env, tmp_path, location)
     assert (status, totals["failed"]) == (0, 0)
     assert snapshot(location) == expected_tree()
+    assert sorted(os.listdir(tmp_path)).count(".velqor.velqor-new") == 0
 
 
 @needs_ansible

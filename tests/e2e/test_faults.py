@@ -200,11 +200,12 @@ def test_a_read_only_empty_destination_fails_and_stays(fennik, served, service_e
 
 
 @pytest.mark.parametrize("inodes, location, message", [
-    # "a" is made, "a/b" is not: the half-made path goes too.
+    # The container is made, its journal is not: the container goes too.
     (2, "a/b/velqor", b"Failed to create directory {mount}/a/b/velqor: No space left on device"),
-    (2, "velqor", b"Failed to create directory {mount}/velqor/.velqor-work: No space left on "
+    # The container, its journal and tree, and the location in it.
+    (5, "velqor", b"Failed to create directory {mount}/velqor/.velqor-work: No space left on "
                   b"device"),
-    (3, "velqor", b"{mount}/velqor/config.info: No space left on device"),
+    (6, "velqor", b"{mount}/velqor/config.info: No space left on device"),
 ], ids=["location", "work-directory", "config-info"])
 def test_running_out_of_inodes_leaves_nothing(fennik, served, service_env, tmp_path, inodes,
                                               location, message):
@@ -228,7 +229,7 @@ def fill(directory):
             assert e.errno == errno.ENOSPC
 
 
-def test_a_full_file_system_fails_writing_config_info_and_rolls_back(fennik, served,
+def test_a_full_file_system_fails_before_the_download_and_rolls_back(fennik, served,
                                                                       service_env, tmp_path):
     mount_point = tmp_path / "full"
     mount_point.mkdir()
@@ -236,8 +237,10 @@ def test_a_full_file_system_fails_writing_config_info_and_rolls_back(fennik, ser
         fill(mount_point)
         with unchanged(mount_point):
             r = install(fennik, service_env, mount_point / "velqor", "--no-tracking")
-    assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX,
-                                                  fatal(b"bad write: iostream error"))
+    # Where the journal that starts the private build cannot be written.
+    assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX, fatal(
+        b"Failed to create directory %s/velqor: No space left on device"
+        % str(mount_point).encode()))
     assert served.requests() == []
 
 

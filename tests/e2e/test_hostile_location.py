@@ -191,12 +191,15 @@ def test_a_run_on_a_location_in_use_fails_at_once_and_touches_nothing(fennik, cl
         first = start_install(fennik, clean_env, location, "--from-cache", str(cache))
         try:
             wait_for_output(first, UNPACKING)
-            during = set(os.listdir(location))
+            # A new location is built in a container beside it, held by
+            # the run, and appears only whole.
+            during = set(os.listdir(parent))
+            assert ".velqor.velqor-new" in during and "velqor" not in during
             r = install(fennik, clean_env, location, "--from-cache", str(cache))
             assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX, fatal(
                 b"Installation path '%s' is in use by another installation."
                 % str(location).encode()))
-            assert set(os.listdir(location)) >= during
+            assert set(os.listdir(parent)) >= during
         finally:
             first.send_signal(signal.SIGINT)
             _, stderr = first.communicate(timeout=60)
@@ -206,7 +209,7 @@ def test_a_run_on_a_location_in_use_fails_at_once_and_touches_nothing(fennik, cl
             shutil.rmtree(location)
 
 
-def test_an_interrupted_install_keeps_another_installation_in_the_parent_it_made(
+def test_a_new_parent_that_another_run_is_making_is_refused_until_it_ends(
         fennik, clean_env, parent, product, slow_package, tmp_path):
     slow_cache = tmp_path / "slow.cache"
     slow_cache.write_bytes(slow_package)
@@ -218,13 +221,17 @@ def test_an_interrupted_install_keeps_another_installation_in_the_parent_it_made
                               str(slow_cache))
         try:
             wait_for_output(first, UNPACKING)
-            # Made by the first run, used by the second.
+            # Both would make opt-velqor: its container is the first run's.
             r = install(fennik, clean_env, shared / "b", "--from-cache", str(cache))
-            assert (r.returncode, r.stderr) == (0, b"")
+            assert (r.returncode, r.stderr) == (1, fatal(
+                b"Installation path '%s' is in use by another installation."
+                % str(shared / "b").encode()))
         finally:
             first.send_signal(signal.SIGINT)
             _, stderr = first.communicate(timeout=60)
         assert (first.returncode, stderr) == (1, fatal(b"interrupted by SIGINT"))
+        r = install(fennik, clean_env, shared / "b", "--from-cache", str(cache))
+        assert (r.returncode, r.stderr) == (0, b"")
         assert os.listdir(shared) == ["b"]
         assert snapshot(shared / "b") == expected_tree()
         shutil.rmtree(shared)
@@ -258,7 +265,8 @@ def test_a_cache_file_cut_during_unpacking_fails_and_rolls_back(fennik, clean_en
         # Once the signature is checked and the zeros are being written, as a
         # refreshed cache file or a copy being written over it would.
         deadline = time.monotonic() + 60
-        while not (parent / "velqor" / "a-zeros").exists() and time.monotonic() < deadline:
+        zeros = parent / ".velqor.velqor-new" / "tree" / "velqor" / "a-zeros"
+        while not zeros.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
         os.truncate(cache, 4096)
         rest, stderr = process.communicate(timeout=120)

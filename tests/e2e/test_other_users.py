@@ -220,14 +220,15 @@ def test_a_fifo_planted_in_the_way_never_holds_an_interrupt(fennik, clean_env, s
 # A new location swapped while it is made --------------------------------------
 
 # Run as the second user for `seconds`: every new directory of root's in the
-# parent is moved aside and replaced by one of the user's own.
+# parent (a location, or the container it is built in) is moved aside and
+# replaced by one of the user's own.
 SWAPPER = r"""
 import os, sys, time
 parent, seconds = sys.argv[1], float(sys.argv[2])
 end = time.monotonic() + seconds
 while time.monotonic() < end:
     for name in os.listdir(parent):
-        if not name.startswith("new") or name.endswith(".aside"):
+        if not name.startswith(("new", ".new")) or name.endswith(".aside"):
             continue
         path = os.path.join(parent, name)
         try:
@@ -274,7 +275,9 @@ def test_a_new_location_swapped_while_it_is_made_is_never_installed_into(
             if slowed:
                 args, env = with_slow_mkdir(args, env)
             r = run(args, env=env, preexec_fn=with_umask_022)
-            assert (r.returncode, r.stderr) in ((0, b""), (1, already_exists(location))), r.stderr
+            assert (r.returncode, r.stderr) in (
+                (0, b""), (1, already_exists(location)),
+                (1, refused_location(location))), r.stderr
             ends.append(r.returncode)
             attempt += 1
     finally:

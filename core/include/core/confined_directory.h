@@ -46,6 +46,12 @@ namespace core::fs {
 /// What open_file_for_write does with a file it opens again.
 enum class earlier_content { emptied, kept };
 
+/// Who else can reach the confined directory.
+enum class tree_access {
+  shared,      ///< others may be able to write below it
+  owner_only,  ///< it lies below a 0700 directory of the effective user
+};
+
 class confined_directory {
  public:
   /// How names are resolved.
@@ -62,10 +68,13 @@ class confined_directory {
   [[nodiscard]] static std::error_code open(const twine& path, confined_directory& result,
                                             resolution how = resolution::kernel_beneath);
   /// Confines to the open directory `directory` (through a duplicate of the
-  /// descriptor: the caller keeps its own).
+  /// descriptor: the caller keeps its own). With tree_access::owner_only
+  /// the caller vouches that nobody but the effective user can reach it:
+  /// every directory below then counts as one only that user can change.
   [[nodiscard]] static std::error_code open_at(const directory_handle& directory,
                                                confined_directory& result,
-                                               resolution how = resolution::kernel_beneath);
+                                               resolution how = resolution::kernel_beneath,
+                                               tree_access access = tree_access::shared);
 
   /// Keeps at most `count` directories open besides the directory itself
   /// (at least one); one until told otherwise.
@@ -95,6 +104,11 @@ class confined_directory {
   /// writes through it are confined anyway).
   [[nodiscard]] std::error_code create_link(const twine& target, std::string_view relative);
 
+  /// The inodes of the directories this object made, in the order made.
+  [[nodiscard]] const std::vector<std::uint64_t>& made_directories() const {
+    return made_directories_;
+  }
+
  private:
   /// What open_beneath opens at the end of a name.
   enum class opening {
@@ -110,6 +124,9 @@ class confined_directory {
     directory_handle directory;
     std::uint64_t inode = 0;
     bool owner_only = false;  ///< no user but the effective one can add entries
+    /// No user but the effective one can move it (or a directory above it)
+    /// away from its name: reused without a look; else checked at each use.
+    bool stays = false;
     std::uint64_t last_use = 0;
   };
 
@@ -125,9 +142,15 @@ class confined_directory {
   /// The kept directory `relative` ("." for the directory itself), or null.
   [[nodiscard]] const kept_directory* find_kept(const std::string& relative);
   /// Keeps `directory`, of `status`, under `relative`, closing the one
-  /// used longest ago when there is no room.
+  /// used longest ago when there is no room; `stays` as in kept_directory.
   const kept_directory* keep(std::string relative, directory_handle directory,
-                             const file_status& status);
+                             const file_status& status, bool stays);
+  /// Whether the kept `kept` is still the directory at its name beneath
+  /// the directory itself.
+  [[nodiscard]] bool still_in_place(const kept_directory& kept);
+  /// Whether the entry `name` of `directory` is a symbolic link that this
+  /// object did not make (the package's own links it made are followed).
+  [[nodiscard]] bool is_foreign_link(const directory_handle& directory, const std::string& name);
   /// Creates `components` from the `known`-th on, below the kept `start`.
   [[nodiscard]] std::error_code create_below(const std::vector<std::string_view>& components,
                                              std::size_t known, const kept_directory* start,
@@ -146,6 +169,7 @@ class confined_directory {
   [[nodiscard]] bool was_named(const kept_directory& parent, std::string_view name) const;
 
   resolution resolution_ = resolution::kernel_beneath;
+  tree_access access_ = tree_access::shared;
   std::uint32_t user_ = 0;  ///< the effective user
   unique_id root_;
   /// The directory itself, held as kept directories are.
@@ -172,6 +196,9 @@ class confined_directory {
   /// The files this object created in directories only the effective user
   /// can write, as a hash of the directory's inode and the file's name.
   inode_set named_;
+  /// The symbolic links this object made, where others can write.
+  inode_set made_links_;
+  std::vector<std::uint64_t> made_directories_;
   /// The directories used last, at most kept_limit_ of them.
   std::vector<kept_directory> kept_;
   std::size_t kept_limit_ = 1;

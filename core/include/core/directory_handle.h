@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,18 @@ enum class removal_option : unsigned {
 }
 
 class removal_reserve;
+
+/// Decides which entries remove_contents may take: an entry it refuses
+/// stays (no failure), and so does every directory above it.
+class removal_filter {
+ public:
+  virtual ~removal_filter() = default;
+  /// Whether the entry of `status` (its own, never a link's target), found
+  /// in the directory `parent`, may be removed, or entered when it is a
+  /// directory.
+  [[nodiscard]] virtual bool may_remove(const unique_id& parent,
+                                        const file_status& status) const = 0;
+};
 
 class directory_handle {
  public:
@@ -120,6 +133,11 @@ class directory_handle {
   /// renameat(2) within this directory: `to` is replaced when it exists (a
   /// link there is replaced, not followed).
   [[nodiscard]] std::error_code rename(const twine& from, const twine& to) const;
+  /// Moves the entry `from` to `to` in `destination` without ever replacing
+  /// anything (renameat2 RENAME_NOREPLACE): EEXIST when `to` exists, EINVAL
+  /// where the file system cannot rename that way.
+  [[nodiscard]] std::error_code move_new(const twine& from, const directory_handle& destination,
+                                         const twine& to) const;
   /// Removes the entry `name` (unlinkat), which must be of `kind`.
   [[nodiscard]] std::error_code remove(const twine& name, entry_kind kind,
                                        missing_entry missing = missing_entry::ignored) const;
@@ -146,12 +164,20 @@ class directory_handle {
   /// allocations (a tree deeper than the room set aside still allocates).
   [[nodiscard]] std::error_code remove_contents(
       removal_reserve& reserve, removal_option options = removal_option::none) const;
+  /// The same, removing only what `filter` allows: each entry is looked at
+  /// (fstatat) before it goes, and a directory is entered only when the
+  /// one opened is the one the filter allowed.
+  [[nodiscard]] std::error_code remove_contents(removal_reserve& reserve,
+                                                const removal_filter& filter) const;
   /// Looks at this directory and every directory above it up to the root
   /// (through ".."): `found` tells whether one of them lets others replace
   /// its entries, so that another user could move what lies below.
   [[nodiscard]] std::error_code find_replaceable_ancestor(bool& found) const;
 
  private:
+  [[nodiscard]] std::error_code remove_filtered(removal_reserve& reserve, removal_option options,
+                                                const removal_filter* filter) const;
+
   unique_fd descriptor_;
 };
 
@@ -238,7 +264,11 @@ struct directory_walk_t {
 /// ENOTDIR when it is neither a directory nor a link to one, EPERM when it
 /// is a link that another user could change, or the error of the open (the
 /// directory is then not open when even the root could not be).
-[[nodiscard]] directory_walk_t walk_directories(std::string_view path);
+/// `visit`, when given, is shown each directory reached with the name of the
+/// component the walk goes on to next.
+[[nodiscard]] directory_walk_t walk_directories(
+    std::string_view path,
+    const std::function<void(const directory_handle&, const std::string&)>& visit = {});
 
 namespace detail {
 

@@ -1,16 +1,19 @@
 #include "app/install_location.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -26,6 +29,29 @@ unsigned permissions_of(const std::string& path) {
 }
 
 std::string str(const core::small_vector_impl<char>& v) { return {v.data(), v.size()}; }
+
+void write_file_at(const core::fs::directory_handle& directory, const char* name,
+                   const std::string& content) {
+  const int fd =
+      ::openat(directory.descriptor(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+/// The names in the directory `path`, sorted.
+std::vector<std::string> entries_of(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* directory = ::opendir(path.c_str())) {
+    while (const dirent* entry = ::readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 /// The failure of constructing a location: "<kind>: <what()>", where kind
 /// tells a system_error from a plain runtime_error.
@@ -198,9 +224,10 @@ TEST_F(install_location_test, relative_locations_are_prefixed_without_normalisin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    const cli::install_location location(c.location);
+    cli::install_location location(c.location);
     EXPECT_EQ(location.path(), c.expected_path);
-    EXPECT_TRUE(exists_no_follow(c.created));
+    location.publish({}, cli::sync_mode::skip);
+    EXPECT_TRUE(exists_no_follow(c.created + "/.velqor-work"));
   }
 }
 
@@ -215,105 +242,164 @@ TEST_F(install_location_test, without_a_current_directory_a_relative_location_fa
             "system_error: Failed to get current directory: No such file or directory");
 }
 
-TEST_F(install_location_test, creates_missing_parents_and_rolls_back_only_them) {
+TEST_F(install_location_test, a_new_location_is_built_in_a_private_container_and_appears_whole) {
   make_directory("a");
   write_file(path("a/keep"), "keep");
-  make_directory("outside");
-  write_file(path("outside/keep"), "keep");
 
   cli::install_location location(" " + path("a/b/c") + "\n");
   EXPECT_EQ(location.path(), path("a/b/c"));
   EXPECT_EQ(location.created_root(), path("a/b"));
+  // Nothing at the location's name until it is published; the container
+  // is the effective user's alone.
+  EXPECT_FALSE(exists_no_follow(path("a/b")));
+  EXPECT_EQ(permissions_of(path("a/.b.velqor-new")), 0700u);
+  EXPECT_TRUE(exists_no_follow(path("a/.b.velqor-new/tree/b/c/.velqor-work")));
+  write_file_at(location.build_directory(), "config.info", "x");
+
+  location.publish({}, cli::sync_mode::skip);
   EXPECT_EQ(permissions_of(path("a/b")), 0770u);
   EXPECT_EQ(permissions_of(path("a/b/c")), 0770u);
+  EXPECT_EQ(read_file(path("a/b/c/config.info")), "x");
+  EXPECT_FALSE(exists_no_follow(path("a/.b.velqor-new")));
   EXPECT_EQ(permissions_of(path("a")), 0755u);
-
-  // What the installation puts there, including links out of the tree.
-  make_directory("a/b/c/.velqor-work");
-  write_file(path("a/b/c/.velqor-work/package"), "data");
-  make_link(path("outside"), "a/b/c/to_outside");
-  make_link(path("outside/keep"), "a/b/c/to_file");
-
-  location.rollback();
-  EXPECT_FALSE(exists_no_follow(path("a/b")));
-  EXPECT_EQ(read_file(path("a/keep")), "keep");
-  EXPECT_EQ(read_file(path("outside/keep")), "keep");
-
-  // A second rollback does nothing.
-  make_directory("a/b");
-  location.rollback();
-  EXPECT_TRUE(exists_no_follow(path("a/b")));
 }
 
-TEST_F(install_location_test, a_created_parent_that_others_use_survives_the_rollback) {
-  make_directory("a");
-  cli::install_location location(path("a/shared/mine"));
-  EXPECT_EQ(location.created_root(), path("a/shared"));
-  // Another installation beside this one, in the parent this run made.
-  make_directory("a/shared/theirs");
-  write_file(path("a/shared/theirs/config.info"), "theirs");
-  write_file(path("a/shared/mine/config.info"), "mine");
+TEST_F(install_location_test, an_existing_location_receives_its_entries_config_last) {
+  make_directory("inst");
+  cli::install_location location(path("inst"));
+  EXPECT_EQ(location.created_root(), "");
+  // Only the work directory shows while the build is private.
+  write_file_at(location.build_directory(), "config.info", "x");
+  ASSERT_EQ(::mkdirat(location.build_directory().descriptor(), "bin", 0770), 0);
+  EXPECT_EQ(entries_of(path("inst")), std::vector<std::string>{".velqor-work"});
+  EXPECT_EQ(permissions_of(path("inst/.velqor-work/unpublished")), 0700u);
 
-  location.rollback();
-  EXPECT_FALSE(exists_no_follow(path("a/shared/mine")));
-  EXPECT_EQ(read_file(path("a/shared/theirs/config.info")), "theirs");
+  location.publish({}, cli::sync_mode::skip);
+  EXPECT_EQ(entries_of(path("inst")),
+            (std::vector<std::string>{".velqor-work", "bin", "config.info"}));
+  EXPECT_EQ(entries_of(path("inst/.velqor-work")), std::vector<std::string>{});
 }
 
-TEST_F(install_location_test, a_location_that_appears_meanwhile_is_not_taken_over) {
+TEST_F(install_location_test, the_rollback_removes_only_what_the_run_made) {
   make_directory("a");
-  // Found missing, then made by someone else before this run makes it:
-  // modelled by a second run that holds the location.
+  make_directory("outside");
+  write_file(path("outside/keep"), "keep");
+  for (const std::string kind : {"new", "existing"}) {
+    SCOPED_TRACE(kind);
+    const std::string location_path = path("a/" + kind + "/inst");
+    if (kind == "existing") {
+      make_directory("a/existing");
+      make_directory("a/existing/inst");
+    }
+    cli::install_location location(location_path);
+    const core::fs::directory_handle& build = location.build_directory();
+    ASSERT_EQ(::mkdirat(build.descriptor(), "bin", 0770), 0);
+    write_file_at(build, "config.info", "x");
+    ASSERT_EQ(::symlinkat(path("outside").c_str(), build.descriptor(), "to_outside"), 0);
+    struct stat made {};
+    ASSERT_EQ(::fstatat(build.descriptor(), "bin", &made, 0), 0);
+    location.publish({made.st_ino}, cli::sync_mode::skip);
+    // Others' entries below what was published: a directory the run did
+    // not make, with a file in it; and in an existing location, whose
+    // entries were published one by one, a file at a published name.
+    make_directory("a/" + kind + "/inst/bin/theirs");
+    write_file(path("a/" + kind + "/inst/bin/theirs/file"), "theirs");
+    if (kind == "existing") {
+      ASSERT_EQ(::rename((location_path + "/config.info").c_str(),
+                         (location_path + "/bin/config.old").c_str()),
+                0);
+      write_file(location_path + "/config.info", "theirs");
+    }
+
+    location.rollback();
+    EXPECT_EQ(read_file(path("a/" + kind + "/inst/bin/theirs/file")), "theirs");
+    EXPECT_EQ(exists_no_follow(location_path + "/config.info"), kind == "existing");
+    EXPECT_FALSE(exists_no_follow(location_path + "/to_outside"));
+    EXPECT_FALSE(exists_no_follow(location_path + "/.velqor-work"));
+    EXPECT_EQ(read_file(path("outside/keep")), "keep");
+    // A second rollback does nothing.
+    location.rollback();
+  }
+}
+
+TEST_F(install_location_test, a_container_or_private_directory_of_another_user_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  make_directory("a");
+  make_directory("a/.inst.velqor-new");
+  ASSERT_EQ(::chmod(path("a/.inst.velqor-new").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path("a/.inst.velqor-new").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(failure_of(path("a/inst")),
+            "runtime_error: Installation path '" + path("a/inst") +
+                "' belongs to another user or can be moved by another user. Please install to "
+                "a new location.");
+  EXPECT_EQ(entries_of(path("a")), std::vector<std::string>{".inst.velqor-new"});
+}
+
+TEST_F(install_location_test, a_location_in_use_is_refused_and_its_build_stays_private) {
+  make_directory("a");
   cli::install_location first(path("a/inst"));
   EXPECT_EQ(failure_of(path("a/inst")), "runtime_error: Installation path '" + path("a/inst") +
                                             "' is in use by another installation.");
-  EXPECT_TRUE(exists_no_follow(path("a/inst")));
+  EXPECT_TRUE(exists_no_follow(path("a/.inst.velqor-new/tree/inst")));
   first.rollback();
-  EXPECT_FALSE(exists_no_follow(path("a/inst")));
+  EXPECT_EQ(entries_of(path("a")), std::vector<std::string>{});
 }
 
 TEST_F(install_location_test, the_rollback_removes_paths_longer_than_path_max) {
   cli::install_location location(path("inst"));
   // Deeper than the number of descriptors a process may hold by default.
-  test_support::make_deep_tree(location.directory().descriptor(), 1100, "ddd");
+  test_support::make_deep_tree(location.build_directory().descriptor(), 1100, "ddd");
 
   location.rollback();
-  EXPECT_FALSE(exists_no_follow(path("inst")));
+  EXPECT_EQ(entries_of(path()), std::vector<std::string>{});
 }
 
 TEST_F(install_location_test, the_umask_applies_to_created_directories) {
   ::umask(027);
-  const cli::install_location location(path("new"));
+  cli::install_location location(path("new"));
+  location.publish({}, cli::sync_mode::skip);
   EXPECT_EQ(permissions_of(path("new")), 0750u);
 }
 
-TEST_F(install_location_test, an_empty_directory_is_emptied_again_but_kept) {
-  make_directory("inst");
-  make_directory("outside");
-  write_file(path("outside/keep"), "keep");
-
-  cli::install_location location(path("inst"));
-  EXPECT_EQ(location.path(), path("inst"));
-  EXPECT_EQ(location.created_root(), "");
-
-  make_directory("inst/.velqor-work");
-  make_directory("inst/.velqor-work/deep");
-  write_file(path("inst/.velqor-work/deep/package"), "data");
-  write_file(path("inst/config.info"), "x");
-  make_link(path("outside"), "inst/to_outside");
-  make_link(path("outside/keep"), "inst/to_file");
-
-  location.rollback();
-  EXPECT_TRUE(cli::is_empty_directory(path("inst")));
-  EXPECT_EQ(read_file(path("outside/keep")), "keep");
+TEST_F(install_location_test, what_a_killed_run_left_is_removed_by_the_next_run) {
+  make_directory("a");
+  make_directory("a/existing");
+  for (const std::string name : {"new", "existing"}) {
+    SCOPED_TRACE(name);
+    {
+      // Dropped without a rollback, as a killed run's would be.
+      cli::install_location killed(path("a/" + name));
+      write_file_at(killed.build_directory(), "config.info", "x");
+    }
+    cli::install_location next(path("a/" + name));
+    EXPECT_EQ(next.removed_leftovers().size(), 1u);
+    next.publish({}, cli::sync_mode::skip);
+    EXPECT_EQ(entries_of(path("a/" + name)), std::vector<std::string>{".velqor-work"});
+  }
+  EXPECT_EQ(entries_of(path("a")), (std::vector<std::string>{"existing", "new"}));
 }
 
-TEST_F(install_location_test, a_link_to_an_empty_directory_is_accepted_and_its_target_emptied) {
+TEST_F(install_location_test, leftovers_beside_anything_else_are_already_exists) {
+  make_directory("inst");
+  {
+    cli::install_location killed(path("inst"));
+    write_file_at(killed.build_directory(), "config.info", "x");
+  }
+  write_file(path("inst/other"), "other");
+  EXPECT_EQ(failure_of(path("inst")), "runtime_error: Installation path '" + path("inst") +
+                                          "' already exists. Please install to a new location.\n");
+  EXPECT_TRUE(exists_no_follow(path("inst/.velqor-work/unpublished/tree/config.info")));
+}
+
+TEST_F(install_location_test, a_link_to_an_empty_directory_is_accepted_and_installed_into) {
   make_directory("target");
   make_link(path("target"), "link");
 
   cli::install_location location(path("link"));
   EXPECT_EQ(location.created_root(), "");
-  write_file(path("link/config.info"), "x");
+  write_file_at(location.build_directory(), "config.info", "x");
+  location.publish({}, cli::sync_mode::skip);
+  EXPECT_EQ(read_file(path("target/config.info")), "x");
 
   location.rollback();
   EXPECT_TRUE(exists_no_follow(path("link")));

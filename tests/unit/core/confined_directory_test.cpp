@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/test_support.h"
@@ -226,6 +227,54 @@ TEST_F(confined_directory_test, links_that_stay_inside_are_followed_by_the_kerne
   confined_directory walking = open_root(confined_directory::resolution::component_walk);
   EXPECT_EQ(write(walking, "alias/other"), std::errc::cross_device_link);
   EXPECT_FALSE(stdfs::exists(path("root/real/other")));
+}
+
+}  // namespace
+
+namespace {
+
+// Where the group may write the directory, a kept directory moved away and
+// a link put at a directory's name redirect nothing: the move is noticed
+// at the next use, and the link is never followed.
+TEST_F(confined_directory_test, where_others_can_write_nothing_moved_or_planted_is_followed) {
+  ASSERT_EQ(::chmod(path("root").c_str(), 0770), 0);
+  const struct {
+    const char* name;
+    std::function<void()> meddle;
+    std::errc expected;  ///< of the write into lib/ after the meddling
+  } cases[] = {
+      // Moved outside the root while kept open: written anew inside.
+      {"kept directory moved outside",
+       [&] { stdfs::rename(path("root/lib"), path("outside/lib")); }, std::errc()},
+      // A link to a directory the object made, at the kept one's name.
+      {"link planted at a directory's name",
+       [&] {
+         stdfs::rename(path("root/lib"), path("root/old"));
+         stdfs::create_directory_symlink("bin", path("root/lib"));
+       },
+       std::errc::file_exists},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(path("root"));
+    stdfs::create_directory(path("root"));
+    ASSERT_EQ(::chmod(path("root").c_str(), 0770), 0);
+    confined_directory root = open_root(confined_directory::resolution::kernel_beneath);
+    root.keep_directories(4);
+    ASSERT_NO_ERROR(root.create_directories("bin"));
+    ASSERT_NO_ERROR(write(root, "bin/tool"));
+    ASSERT_NO_ERROR(root.create_directories("lib"));
+    ASSERT_NO_ERROR(write(root, "lib/first"));
+    c.meddle();
+    std::error_code ec = root.create_directories("lib");
+    if (!ec) ec = write(root, "lib/second");
+    EXPECT_EQ(ec, c.expected);
+    EXPECT_FALSE(stdfs::exists(path("outside/lib/second")));
+    EXPECT_FALSE(stdfs::exists(path("root/bin/second")));
+    EXPECT_EQ(test_support::read_file(path("root/bin/tool")), "new");
+    stdfs::remove_all(path("outside/lib"));
+  }
+  expect_outside_unchanged();
 }
 
 }  // namespace
