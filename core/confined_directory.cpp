@@ -19,8 +19,12 @@
 namespace core::fs {
 namespace {
 
-std::error_code outside() { return std::make_error_code(std::errc::cross_device_link); }
-std::error_code not_made() { return std::make_error_code(std::errc::file_exists); }
+std::error_code outside() { return errno_code(EXDEV); }
+std::error_code not_made() { return errno_code(EEXIST); }
+
+/// How often a lookup beneath the directory is tried again when a rename
+/// elsewhere made the kernel give up on it (EAGAIN).
+constexpr int beneath_attempts = 16;
 
 /// The table of made inodes is grown when it is this full (in eighths).
 constexpr std::size_t fill_limit_eighths = 5;
@@ -33,7 +37,7 @@ constexpr std::size_t fill_limit_eighths = 5;
                                     std::vector<std::string_view>& components) {
   components.clear();
   if (relative.find('\0') != std::string_view::npos) {
-    return std::make_error_code(std::errc::invalid_argument);
+    return errno_code(EINVAL);
   }
   while (!relative.empty()) {
     const std::size_t slash = relative.find('/');
@@ -240,7 +244,7 @@ std::error_code confined_directory::made_parent(const std::vector<std::string_vi
 std::error_code confined_directory::open_beneath(std::string_view relative, opening what,
                                                  unique_fd& fd) {
   fd.reset();
-  if (!root_entry_.directory.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!root_entry_.directory.is_open()) return errno_code(EBADF);
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (resolution_ == resolution::component_walk) return walk_beneath(components, what, fd);
@@ -259,7 +263,7 @@ std::error_code confined_directory::open_beneath(std::string_view relative, open
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   // EAGAIN: a concurrent rename made the kernel give up on a safe lookup.
   long result = -1;
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  for (int attempt = 0; attempt < beneath_attempts; ++attempt) {
     result = retry_after_signal(-1L, [&] {
       return ::syscall(SYS_openat2, root_entry_.directory.descriptor(), name.c_str(), &how,
                        sizeof how);
@@ -287,7 +291,7 @@ std::error_code confined_directory::walk_beneath(const std::vector<std::string_v
     if (const std::error_code ec = fs::status(next.get(), status)) return ec;
     if (status.type == file_type::symlink_file) return outside();
     if (status.type != file_type::directory_file) {
-      return std::make_error_code(std::errc::not_a_directory);
+      return errno_code(ENOTDIR);
     }
     current = directory_handle(std::move(next));
   }
@@ -318,7 +322,7 @@ std::error_code confined_directory::walk_beneath(const std::vector<std::string_v
 std::error_code confined_directory::create_directories(std::string_view relative,
                                                        unsigned permissions) {
   if (!root_entry_.directory.is_open()) {
-    return std::make_error_code(std::errc::bad_file_descriptor);
+    return errno_code(EBADF);
   }
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
@@ -390,7 +394,7 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   fd.reset();
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  if (components.empty()) return std::make_error_code(std::errc::is_a_directory);
+  if (components.empty()) return errno_code(EISDIR);
   const std::string name(components.back());
   const kept_directory* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
@@ -452,7 +456,7 @@ std::error_code confined_directory::open_path(std::string_view relative, unique_
 std::error_code confined_directory::create_link(const twine& target, std::string_view relative) {
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  if (components.empty()) return std::make_error_code(std::errc::file_exists);
+  if (components.empty()) return errno_code(EEXIST);
   const kept_directory* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
   const std::string name(components.back());
