@@ -98,7 +98,7 @@ class cache_file : public cloud::download_destination {
   std::string name_;
   /// FILE's directory once open(), before that the deepest existing one.
   core::fs::directory_handle directory_;
-  /// The directories still to make below directory_fd_.
+  /// The directories still to make below directory_.
   std::vector<std::string> missing_;
   std::vector<made_in_t> made_in_;
   core::unique_fd partial_fd_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/error_code.h"
+
 namespace core {
 namespace {
 
@@ -26,7 +28,7 @@ std::error_code buffer_region::map(std::size_t size, buffer_region& region) {
   const std::size_t mapped = usable + huge_page;
   void* const mapping =
       ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return {errno, std::generic_category()};
+  if (mapping == MAP_FAILED) return last_errno_code();
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(mapping);
   const std::size_t skipped = round_up(address, huge_page) - address;
   region.mapping_ = mapping;

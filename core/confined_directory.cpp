@@ -19,8 +19,12 @@
 namespace core::fs {
 namespace {
 
-std::error_code outside() { return std::make_error_code(std::errc::cross_device_link); }
-std::error_code not_made() { return std::make_error_code(std::errc::file_exists); }
+std::error_code outside() { return errno_code(EXDEV); }
+std::error_code not_made() { return errno_code(EEXIST); }
+
+/// How often a lookup beneath the directory is tried again when a rename
+/// elsewhere made the kernel give up on it (EAGAIN).
+constexpr int beneath_attempts = 16;
 
 /// The table of made inodes is grown when it is this full (in eighths).
 constexpr std::size_t fill_limit_eighths = 5;
@@ -33,7 +37,7 @@ constexpr std::size_t fill_limit_eighths = 5;
                                     std::vector<std::string_view>& components) {
   components.clear();
   if (relative.find('\0') != std::string_view::npos) {
-    return std::make_error_code(std::errc::invalid_argument);
+    return errno_code(EINVAL);
   }
   while (!relative.empty()) {
     const std::size_t slash = relative.find('/');
@@ -181,21 +185,45 @@ const confined_directory::kept_directory* confined_directory::find_kept(
 }
 
 bool confined_directory::still_in_place(const kept_directory& kept) {
+  std::vector<std::string_view> components;
   unique_fd opened;
   file_status found;
-  return !open_beneath(kept.relative, opening::directory, opened) && !status(opened.get(), found) &&
+  return !split(kept.relative, components) &&
+         !open_made_path(components, components.size(), opened) && !status(opened.get(), found) &&
          found.inode == kept.inode && found.device == root_.device;
 }
 
-bool confined_directory::is_foreign_link(const directory_handle& directory,
-                                         const std::string& name) {
-  // A walk component by component refuses every link anyway (EXDEV).
+std::error_code confined_directory::open_made_path(const std::vector<std::string_view>& components,
+                                                   std::size_t count, unique_fd& fd) {
   if (access_ == tree_access::owner_only || resolution_ == resolution::component_walk) {
-    return false;
+    return open_beneath(join(components, count), opening::directory, fd);
   }
-  file_status found;
-  if (directory.status(name, found)) return false;
-  return found.type == file_type::symlink_file && !made_links_.contains(found.inode);
+  // Where others can write, one component at a time: a link on the way is
+  // followed only when this object made it (the package's own).
+  directory_handle current(duplicate_descriptor(root_entry_.directory.descriptor()));
+  if (!current.is_open()) return last_errno_code();
+  for (std::size_t i = 0; i < count; ++i) {
+    unique_fd next;
+    if (const std::error_code ec = current.open_entry(std::string(components[i]), next)) {
+      return ec;
+    }
+    file_status found;
+    if (const std::error_code ec = status(next.get(), found)) return ec;
+    if (found.type == file_type::symlink_file) {
+      const std::uint64_t link = found.inode;
+      // Beneath the directory itself: a link that leaves it gives EXDEV.
+      if (const std::error_code ec =
+              open_beneath(join(components, i + 1), opening::directory, next)) {
+        return ec;
+      }
+      if (!made_links_.contains(link)) return not_made();
+    } else if (found.type != file_type::directory_file) {
+      return errno_code(ENOTDIR);
+    }
+    current = directory_handle(std::move(next));
+  }
+  fd = current.release();
+  return {};
 }
 
 const confined_directory::kept_directory* confined_directory::keep(std::string relative,
@@ -230,7 +258,7 @@ std::error_code confined_directory::made_parent(const std::vector<std::string_vi
   parent = find_kept(relative);
   if (parent != nullptr) return {};
   unique_fd opened;
-  if (const std::error_code ec = open_beneath(relative, opening::directory, opened)) return ec;
+  if (const std::error_code ec = open_made_path(components, directories, opened)) return ec;
   file_status opened_status;
   if (const std::error_code ec = check_made(opened.get(), opened_status)) return ec;
   parent = keep(std::move(relative), directory_handle(std::move(opened)), opened_status, false);
@@ -240,7 +268,7 @@ std::error_code confined_directory::made_parent(const std::vector<std::string_vi
 std::error_code confined_directory::open_beneath(std::string_view relative, opening what,
                                                  unique_fd& fd) {
   fd.reset();
-  if (!root_entry_.directory.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!root_entry_.directory.is_open()) return errno_code(EBADF);
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
   if (resolution_ == resolution::component_walk) return walk_beneath(components, what, fd);
@@ -259,7 +287,7 @@ std::error_code confined_directory::open_beneath(std::string_view relative, open
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   // EAGAIN: a concurrent rename made the kernel give up on a safe lookup.
   long result = -1;
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  for (int attempt = 0; attempt < beneath_attempts; ++attempt) {
     result = retry_after_signal(-1L, [&] {
       return ::syscall(SYS_openat2, root_entry_.directory.descriptor(), name.c_str(), &how,
                        sizeof how);
@@ -287,7 +315,7 @@ std::error_code confined_directory::walk_beneath(const std::vector<std::string_v
     if (const std::error_code ec = fs::status(next.get(), status)) return ec;
     if (status.type == file_type::symlink_file) return outside();
     if (status.type != file_type::directory_file) {
-      return std::make_error_code(std::errc::not_a_directory);
+      return errno_code(ENOTDIR);
     }
     current = directory_handle(std::move(next));
   }
@@ -318,7 +346,7 @@ std::error_code confined_directory::walk_beneath(const std::vector<std::string_v
 std::error_code confined_directory::create_directories(std::string_view relative,
                                                        unsigned permissions) {
   if (!root_entry_.directory.is_open()) {
-    return std::make_error_code(std::errc::bad_file_descriptor);
+    return errno_code(EBADF);
   }
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
@@ -365,13 +393,9 @@ std::error_code confined_directory::create_below(const std::vector<std::string_v
       made_directories_.push_back(next_status.inode);
     } else if (created == std::errc::file_exists) {
       unique_fd existing;
-      if (const std::error_code ec =
-              open_beneath(join(components, i + 1), opening::directory, existing)) {
-        return ec;
-      }
       // Where others can write, a link put at a directory's name is never
       // followed, even within: only the package's own links are.
-      if (is_foreign_link(current->directory, name)) return not_made();
+      if (const std::error_code ec = open_made_path(components, i + 1, existing)) return ec;
       if (const std::error_code ec = check_made(existing.get(), next_status)) return ec;
       next = directory_handle(std::move(existing));
     } else {
@@ -390,7 +414,7 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   fd.reset();
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  if (components.empty()) return std::make_error_code(std::errc::is_a_directory);
+  if (components.empty()) return errno_code(EISDIR);
   const std::string name(components.back());
   const kept_directory* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
@@ -452,7 +476,7 @@ std::error_code confined_directory::open_path(std::string_view relative, unique_
 std::error_code confined_directory::create_link(const twine& target, std::string_view relative) {
   std::vector<std::string_view> components;
   if (const std::error_code ec = split(relative, components)) return ec;
-  if (components.empty()) return std::make_error_code(std::errc::file_exists);
+  if (components.empty()) return errno_code(EEXIST);
   const kept_directory* parent = nullptr;
   if (const std::error_code ec = made_parent(components, parent)) return ec;
   const std::string name(components.back());

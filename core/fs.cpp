@@ -69,8 +69,8 @@ const char* c_path(const twine& path, small_vector_impl<char>& buffer) {
 
 const directory_handle& cwd() { return directory_handle::current(); }
 
-/// The options of the design's open flags, for a path that is followed and
-/// whose open may wait, as open(2) does.
+/// The open options that the path form's open flags stand for: a path that
+/// is followed and whose open may wait, as open(2) does.
 open_option path_open_options(unsigned flags) {
   open_option options = open_option::follow_link | open_option::any_type | open_option::may_wait;
   if ((flags & of_append) != 0) options = options | open_option::append;

@@ -39,7 +39,7 @@ constexpr std::uint64_t kept_share = 4;
 constexpr std::uint64_t directory_share = 8;
 constexpr std::uint64_t max_kept_directories = 16;
 // At most this share of the descriptors may be files that the writer made
-// and the decoding thread has yet to fill and close.
+// and the main thread has yet to fill and close.
 constexpr std::uint64_t handed_back_share = 4;
 
 [[noreturn]] void throw_bad_read() {
@@ -83,7 +83,7 @@ struct write_step {
   std::size_t offset = 0;  ///< of its bytes (content or link target) in the data
   std::size_t size = 0;
   /// Set by the writer: the content is written, and the file closed, by
-  /// the decoding thread once the operation is back (see entry_writer).
+  /// the main thread once the operation is back (see entry_writer).
   bool handed_back = false;
   bool empty_first = false;  ///< a file opened again: emptied before its content
   core::unique_fd file;      ///< the file made, when handed back at its beginning
@@ -106,14 +106,14 @@ struct write_operation {
 };
 
 /// Writes entries below one destination, remembering the last parent made.
-/// Constructed on the calling thread; perform() then runs on the writer
-/// thread, complete() on the calling (decoding) thread with each operation
-/// back from the writer, and apply_special_permissions() once the writer
-/// is joined.
+/// Constructed on the main thread, which decompresses and decodes the
+/// entries; perform() then runs on the writer thread, complete() on the
+/// main thread with each operation back from the writer, and
+/// apply_special_permissions() once the writer is joined.
 ///
 /// Creating a file costs more than writing a small one, and with small
 /// files the writer is the slowest of the three threads: so the writer
-/// hands each file that an operation holds whole back to the decoding
+/// hands each file that an operation holds whole back to the main
 /// thread, which writes its content and closes it when the operation comes
 /// back, and the two share the work. A file that spans operations the
 /// writer writes itself. A file opened again (a later entry that rewrites
@@ -179,7 +179,7 @@ class entry_writer {
     }
   }
 
-  /// On the decoding thread, with an operation back from the writer:
+  /// On the main thread, with an operation back from the writer:
   /// writes the content of the files handed back and closes those that
   /// end, then throws the writer's failure, if it had one. A step that
   /// begins without ending (the decoding failed within the entry) does
@@ -209,9 +209,9 @@ class entry_writer {
     }
     if (step.begins) {
       const bool created = create_file(step);
-      // A file that travels whole is filled by the decoding thread; so is a
+      // A file that travels whole is filled by the main thread; so is a
       // file opened again, whose content must follow every earlier write to
-      // it, some of which the decoding thread may still owe.
+      // it, some of which the main thread may still owe.
       handing_back_ = !created || step.ends;
       if (handing_back_) {
         step.file = std::move(file_);
@@ -336,16 +336,16 @@ class entry_writer {
   // The writer thread's.
   core::unique_fd file_;  ///< the file being written
   std::string file_relative_;
-  bool handing_back_ = false;  ///< the file begun last is filled by the decoding thread
+  bool handing_back_ = false;  ///< the file begun last is filled by the main thread
   bool failed_ = false;
-  // The decoding thread's.
+  // The main thread's.
   core::unique_fd handed_back_;  ///< the file handed back being filled
   std::string handed_back_relative_;
 };
 
 using write_pipeline = core::worker_pipeline<write_operation>;
 
-/// Fills operations with the entries' steps on the decoding thread and
+/// Fills operations with the entries' steps on the main thread and
 /// hands each over when its buffer or its steps are used up; completes each
 /// one that comes back before it is filled again.
 class operation_filler {

@@ -31,7 +31,8 @@ binary_file_t::binary_file_t(const twine& path, int mode, unsigned permissions) 
     disposition = (mode & om_truncate) != 0 ? creation_disposition::create_always
                                             : creation_disposition::open_always;
   }
-  // Inherited by child processes, as the stream devices always were. A
+  // Inherited by child processes, so that a stream device's file can be
+  // handed to a child. A
   // read open does not wait: a FIFO without a writer would otherwise hold
   // the program inside open(), where the restarted call lets no
   // interrupting signal end it. The reads that follow block as usual.

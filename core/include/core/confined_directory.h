@@ -148,9 +148,12 @@ class confined_directory {
   /// Whether the kept `kept` is still the directory at its name beneath
   /// the directory itself.
   [[nodiscard]] bool still_in_place(const kept_directory& kept);
-  /// Whether the entry `name` of `directory` is a symbolic link that this
-  /// object did not make (the package's own links it made are followed).
-  [[nodiscard]] bool is_foreign_link(const directory_handle& directory, const std::string& name);
+  /// Opens the directory that the first `count` of `components` name,
+  /// path-only; where others can write (shared, resolved by the kernel) one
+  /// component at a time, following only links this object made (EEXIST
+  /// for another, EXDEV for one that leaves).
+  [[nodiscard]] std::error_code open_made_path(const std::vector<std::string_view>& components,
+                                               std::size_t count, unique_fd& fd);
   /// Creates `components` from the `known`-th on, below the kept `start`.
   [[nodiscard]] std::error_code create_below(const std::vector<std::string_view>& components,
                                              std::size_t known, const kept_directory* start,

@@ -10,7 +10,7 @@
 //   retry_after_signal() only.
 // - Nothing in core throws, apart from std::bad_alloc, small_vector's
 //   growth errors, what a caller's own callback throws (passed on), and the
-//   exceptions the program's contract names: the file devices' open
+//   exceptions that their callers handle: the file devices' open
 //   (std::system_error in the system category, the path as message), the
 //   INFO reader's info_parser_error and std::system_error, restriction's
 //   "bad offset", the cipher's set-up cipher_error, the Ed25519 functions'
@@ -19,7 +19,7 @@
 //   ends the program (std::terminate); sigpipe_guard prints why it could not
 //   block SIGPIPE and carries on.
 // - Options are enum class values (combined with | where they are flags),
-//   never a bare bool, except where the program's contract names the bool.
+//   never a bare bool, except where an interface that callers use takes one.
 //
 // Layers above core turn a code into an exception with a text of their own
 // (core/system_error.h), once, where the meaning is known.

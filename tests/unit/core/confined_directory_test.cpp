@@ -241,18 +241,20 @@ TEST_F(confined_directory_test, where_others_can_write_nothing_moved_or_planted_
   const struct {
     const char* name;
     std::function<void()> meddle;
-    std::errc expected;  ///< of the write into lib/ after the meddling
+    std::errc written;   ///< of the next write into lib/, not made again
+    std::errc expected;  ///< of the write after making lib again
   } cases[] = {
       // Moved outside the root while kept open: written anew inside.
       {"kept directory moved outside",
-       [&] { stdfs::rename(path("root/lib"), path("outside/lib")); }, std::errc()},
+       [&] { stdfs::rename(path("root/lib"), path("outside/lib")); },
+       std::errc::no_such_file_or_directory, std::errc()},
       // A link to a directory the object made, at the kept one's name.
       {"link planted at a directory's name",
        [&] {
          stdfs::rename(path("root/lib"), path("root/old"));
          stdfs::create_directory_symlink("bin", path("root/lib"));
        },
-       std::errc::file_exists},
+       std::errc::file_exists, std::errc::file_exists},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,11 +268,15 @@ TEST_F(confined_directory_test, where_others_can_write_nothing_moved_or_planted_
     ASSERT_NO_ERROR(root.create_directories("lib"));
     ASSERT_NO_ERROR(write(root, "lib/first"));
     c.meddle();
+    // The next entry in the same directory, without making it again.
+    EXPECT_EQ(write(root, "lib/second"), c.written);
     std::error_code ec = root.create_directories("lib");
-    if (!ec) ec = write(root, "lib/second");
+    if (!ec) ec = write(root, "lib/third");
     EXPECT_EQ(ec, c.expected);
-    EXPECT_FALSE(stdfs::exists(path("outside/lib/second")));
-    EXPECT_FALSE(stdfs::exists(path("root/bin/second")));
+    for (const char* name : {"second", "third"}) {
+      EXPECT_FALSE(stdfs::exists(path("outside/lib/") + name));
+      EXPECT_FALSE(stdfs::exists(path("root/bin/") + name));
+    }
     EXPECT_EQ(test_support::read_file(path("root/bin/tool")), "new");
     stdfs::remove_all(path("outside/lib"));
   }

@@ -189,7 +189,7 @@ TEST_F(unpack_test, what_was_decoded_before_a_failure_is_written_and_the_earlier
 }
 
 // The operations handed over before the writer's failure comes back to the
-// decoding thread still reach the writer thread, which must leave them be.
+// main thread still reach the writer thread, which must leave them be.
 TEST_F(unpack_test, no_entry_after_the_writers_failure_is_created) {
   std::vector<test_entry> entries{{"a", "x"}, {"a/b", "y"}};
   for (int i = 0; i < 300; ++i) entries.push_back({"after/" + std::to_string(i), "z"});
