@@ -20,6 +20,7 @@ from support.installs import PRODUCT_FILES, UNPACKED, expected_tree, fatal, inst
 from support.other_user import AS_NOBODY, NOBODY, needs_root_and_setpriv, shared_with_nobody, \
     victim_directory
 from support.packages import build_signs_with_development_key, make_tree, snapshot
+from support.waits import read_until, wait_for
 from test_package_format import standard_tools_package
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
@@ -49,19 +50,6 @@ def slow_package(pack, tmp_path_factory):
         f.truncate(4 << 30)
     (root / "tree" / "b-random").write_bytes(os.urandom(2 << 20))
     return make_package(pack, root / "tree", root / "package", level="1")
-
-
-def wait_for_output(process, marker, timeout=60):
-    """Reads the process's standard output until `marker` shows."""
-    output = b""
-    deadline = time.monotonic() + timeout
-    while marker not in output and time.monotonic() < deadline:
-        chunk = os.read(process.stdout.fileno(), 65536)
-        if not chunk:
-            break
-        output += chunk
-    assert marker in output, output
-    return output
 
 
 def start_install(fennik, env, location, *options):
@@ -190,7 +178,7 @@ def test_a_run_on_a_location_in_use_fails_at_once_and_touches_nothing(fennik, cl
     with unchanged(parent):
         first = start_install(fennik, clean_env, location, "--from-cache", str(cache))
         try:
-            wait_for_output(first, UNPACKING)
+            read_until(first, UNPACKING)
             during = set(os.listdir(location))
             r = install(fennik, clean_env, location, "--from-cache", str(cache))
             assert (r.returncode, r.stdout, r.stderr) == (1, OUTPUT_PREFIX, fatal(
@@ -217,7 +205,7 @@ def test_an_interrupted_install_keeps_another_installation_in_the_parent_it_made
         first = start_install(fennik, clean_env, shared / "a" / "inst", "--from-cache",
                               str(slow_cache))
         try:
-            wait_for_output(first, UNPACKING)
+            read_until(first, UNPACKING)
             # Made by the first run, used by the second.
             r = install(fennik, clean_env, shared / "b", "--from-cache", str(cache))
             assert (r.returncode, r.stderr) == (0, b"")
@@ -254,12 +242,11 @@ def test_a_cache_file_cut_during_unpacking_fails_and_rolls_back(fennik, clean_en
     cache.write_bytes(slow_package)
     with unchanged(parent):
         process = start_install(fennik, clean_env, parent / "velqor", "--from-cache", str(cache))
-        output = wait_for_output(process, UNPACKING)
+        output = read_until(process, UNPACKING)
         # Once the signature is checked and the zeros are being written, as a
         # refreshed cache file or a copy being written over it would.
-        deadline = time.monotonic() + 60
-        while not (parent / "velqor" / "a-zeros").exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        zeros = parent / "velqor" / "a-zeros"
+        wait_for(f"{zeros} to be written", zeros.exists, process=process)
         os.truncate(cache, 4096)
         rest, stderr = process.communicate(timeout=120)
     assert (process.returncode, output + rest) == (1, OUTPUT_PREFIX + UNPACKING)
