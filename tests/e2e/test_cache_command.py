@@ -298,7 +298,8 @@ def test_a_second_run_on_the_same_file_is_refused_while_the_first_writes(fennik,
     service.control(download_mode="stall")
     target = tmp_path / "cache.pkg"
     target.write_bytes(GOOD_FILE)
-    first = subprocess.Popen([fennik, "cache", str(target), "--no-tracking"], env=service_env,
+    # With the bar, which tells when the half has arrived.
+    first = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
