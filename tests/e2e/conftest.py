@@ -1,6 +1,7 @@
 """Fixtures shared by the end-to-end tests."""
 import os
 import shutil
+import signal
 import tempfile
 from pathlib import Path
 
@@ -11,6 +12,16 @@ from support.installs import PRODUCT_FILES, PRODUCT_LINKS, make_package
 from support.packages import make_tree
 from support.proxy import proxy
 from support.service import update_service
+
+
+def pytest_configure(config):
+    # A run ended by SIGTERM (a cancelled job, a person) unwinds as one ended
+    # by Ctrl-C does: the fixtures stop their peers and remove their files.
+    signal.signal(signal.SIGTERM, _terminated)
+
+
+def _terminated(signum, frame):
+    raise KeyboardInterrupt("SIGTERM")
 
 
 @pytest.fixture(scope="session")

@@ -11,7 +11,6 @@ import signal
 import struct
 import subprocess
 import termios
-import time
 
 import pytest
 
@@ -19,6 +18,7 @@ from support.binaries import OUTPUT_PREFIX, run
 from support.installs import tmpfs
 from support.proxy import broken_proxy
 from support.service import update_service, without_retries
+from support.waits import read_until
 
 HIDE_CURSOR = b"\x1b[?25l"
 SHOW_CURSOR = b"\x1b[?25h"
@@ -220,19 +220,17 @@ def test_the_bar_of_a_resumed_download_counts_what_was_there(fennik, service, se
     service.control(download_mode="cut")
     cache(fennik, without_retries(service_env), target, "--no-tracking")
     # The rest stalls after half of it: three quarters of the package.
-    sent_file = tmp_path / "sent"
-    service.control(download_mode="stall", sent_file=str(sent_file))
+    service.control(download_mode="stall")
     process = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 30
-        while not sent_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        # The bar redraws at most twice a second.
-        time.sleep(1.5)
+        # The bar shows 75 % once all that was sent has arrived (it rounds
+        # down).
+        seen = read_until(process, b"] 75% [")
         process.send_signal(signal.SIGINT)
         stdout, _ = process.communicate(timeout=15)
+        stdout = seen + stdout
     finally:
         if process.poll() is None:
             process.kill()
@@ -287,13 +285,11 @@ def test_a_link_at_the_file_is_replaced_and_its_target_left_alone(fennik, servic
     assert secret.stat().st_mode & 0o777 == 0o600
 
 
-def wait_for_download(service):
-    """Waits until the service has logged a download request and its stall
-    has begun."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and len(service.requests()) < 2:
-        time.sleep(0.05)
-    time.sleep(0.5)
+def wait_for_half(process):
+    """Waits until the bar of `process` shows that the half of the package
+    that the stalling service sends has arrived (it rounds down); returns the
+    output read."""
+    return read_until(process, b"] 50% [")
 
 
 def test_a_second_run_on_the_same_file_is_refused_while_the_first_writes(fennik, service,
@@ -302,11 +298,12 @@ def test_a_second_run_on_the_same_file_is_refused_while_the_first_writes(fennik,
     service.control(download_mode="stall")
     target = tmp_path / "cache.pkg"
     target.write_bytes(GOOD_FILE)
-    first = subprocess.Popen([fennik, "cache", str(target), "--no-tracking"], env=service_env,
+    # With the bar, which tells when the half has arrived.
+    first = subprocess.Popen([fennik, "cache", str(target)], env=service_env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        wait_for_download(service)
+        wait_for_half(first)
         second = cache(fennik, service_env, target, "--no-tracking")
         assert (second.returncode, second.stderr) == (
             1, fatal(b"Another fennik cache run is writing %s" % str(target).encode()))
@@ -431,13 +428,10 @@ def test_sigint_stops_a_stalled_download_and_shows_the_cursor(fennik, service, s
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     try:
-        # The download has begun once the service has logged it.
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and len(service.requests()) < 2:
-            time.sleep(0.05)
-        time.sleep(0.5)
+        seen = wait_for_half(process)
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=15)
+        stdout = seen + stdout
     finally:
         if process.poll() is None:
             process.kill()

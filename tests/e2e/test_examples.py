@@ -9,7 +9,6 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -18,6 +17,7 @@ from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree
     install, make_package, with_umask_022
 from support.nginx import NGINX, mirror
 from support.packages import make_tree, snapshot
+from support.waits import wait_for
 
 ANSIBLE_PLAYBOOK = shutil.which("ansible-playbook")
 PLAYBOOK = os.path.join(SOURCE_DIR, "examples", "ansible", "install-velqor.yml")
@@ -78,10 +78,8 @@ def kill_while_downloading(fennik, service, env, location, tmp_path):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not (sent_file.exists() and package.exists()):
-            time.sleep(0.05)
-        assert sent_file.exists() and package.exists(), "the download did not begin"
+        wait_for(f"the service to stall and {package} to exist",
+                 lambda: (sent_file.exists(), package.exists()), all, process=process)
     finally:
         process.send_signal(signal.SIGKILL)
         process.wait()

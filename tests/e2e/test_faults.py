@@ -12,7 +12,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -24,6 +23,7 @@ from support.packages import build_signs_with_development_key, make_tree, snapsh
 from support.ports import free_port
 from support.proxy import broken_proxy
 from support.service import without_retries
+from support.waits import read_until, wait_for
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -48,10 +48,7 @@ def run_into_the_stall(args, env, sent_file, act):
     process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=with_umask_022)
     try:
-        deadline = time.monotonic() + 30
-        while not sent_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert sent_file.exists(), "the service never reached its stall"
+        wait_for("the service to reach its stall", sent_file.exists, process=process)
         act(process)
         stdout, stderr = process.communicate(timeout=30)
     finally:
@@ -371,9 +368,10 @@ def test_a_cache_download_whose_output_reader_has_gone_is_interrupted(fennik, se
     assert not partial.exists() or product[1].startswith(partial.read_bytes())
 
 
-def stalled_run(service, args, env, sent_file, act):
-    """As run_into_the_stall, with the service told to stall half way."""
-    service.control(download_mode="stall", sent_file=str(sent_file))
+def stalled_run(service, args, env, sent_file, act, **control):
+    """As run_into_the_stall, with the service told to stall half way (or
+    as `control` says)."""
+    service.control(download_mode="stall", sent_file=str(sent_file), **control)
     return run_into_the_stall(args, env, sent_file, act)
 
 
@@ -393,17 +391,17 @@ def test_a_sigpipe_from_another_process_ends_a_cache_download_and_keeps_its_part
     target = tmp_path / "velqor.cache"
     target.write_bytes(b"an earlier cache file\n")
 
+    # The least count of bytes that the bar, rounding down, draws as 50 %.
+    half = (len(product[1]) + 1) // 2
+
     def once_the_half_has_arrived(process):
-        # As the SIGINT test of the cache command: the half that the service
-        # handed to the system has reached fennik by then.
-        time.sleep(0.5)
+        read_until(process, b"] 50% [")
         process.send_signal(signal.SIGPIPE)
 
     status, _, stderr = stalled_run(served, [fennik, "cache", str(target)], service_env,
-                                    tmp_path / "sent", once_the_half_has_arrived)
+                                    tmp_path / "sent", once_the_half_has_arrived, cut_at=half)
     assert (status, stderr) == (1, fatal(b"interrupted by SIGPIPE"))
     assert target.read_bytes() == b"an earlier cache file\n"
-    half = len(product[1]) // 2
     assert (tmp_path / ".velqor.cache.fennik-partial").read_bytes() == product[1][:half]
 
 

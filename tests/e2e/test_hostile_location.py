@@ -20,6 +20,7 @@ from support.installs import PRODUCT_FILES, UNPACKED, expected_tree, fatal, inst
 from support.other_user import AS_NOBODY, NOBODY, needs_root_and_setpriv, shared_with_nobody, \
     victim_directory
 from support.packages import build_signs_with_development_key, make_tree, snapshot
+from support.waits import read_until, wait_for
 from test_package_format import standard_tools_package
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
@@ -49,19 +50,6 @@ def slow_package(pack, tmp_path_factory):
         f.truncate(4 << 30)
     (root / "tree" / "b-random").write_bytes(os.urandom(2 << 20))
     return make_package(pack, root / "tree", root / "package", level="1")
-
-
-def wait_for_output(process, marker, timeout=60):
-    """Reads the process's standard output until `marker` shows."""
-    output = b""
-    deadline = time.monotonic() + timeout
-    while marker not in output and time.monotonic() < deadline:
-        chunk = os.read(process.stdout.fileno(), 65536)
-        if not chunk:
-            break
-        output += chunk
-    assert marker in output, output
-    return output
 
 
 def start_install(fennik, env, location, *options):
@@ -190,7 +178,7 @@ def test_a_run_on_a_location_in_use_fails_at_once_and_touches_nothing(fennik, cl
     with unchanged(parent):
         first = start_install(fennik, clean_env, location, "--from-cache", str(cache))
         try:
-            wait_for_output(first, UNPACKING)
+            read_until(first, UNPACKING)
             # A new location is built in a container beside it, held by
             # the run, and appears only whole.
             during = set(os.listdir(parent))
@@ -220,7 +208,7 @@ def test_a_new_parent_that_another_run_is_making_is_refused_until_it_ends(
         first = start_install(fennik, clean_env, shared / "a" / "inst", "--from-cache",
                               str(slow_cache))
         try:
-            wait_for_output(first, UNPACKING)
+            read_until(first, UNPACKING)
             # Both would make opt-velqor: its container is the first run's.
             r = install(fennik, clean_env, shared / "b", "--from-cache", str(cache))
             assert (r.returncode, r.stderr) == (1, fatal(
@@ -261,13 +249,11 @@ def test_a_cache_file_cut_during_unpacking_fails_and_rolls_back(fennik, clean_en
     cache.write_bytes(slow_package)
     with unchanged(parent):
         process = start_install(fennik, clean_env, parent / "velqor", "--from-cache", str(cache))
-        output = wait_for_output(process, UNPACKING)
+        output = read_until(process, UNPACKING)
         # Once the signature is checked and the zeros are being written, as a
         # refreshed cache file or a copy being written over it would.
-        deadline = time.monotonic() + 60
         zeros = parent / ".velqor.velqor-new" / "tree" / "velqor" / "a-zeros"
-        while not zeros.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for(f"{zeros} to be written", zeros.exists, process=process)
         os.truncate(cache, 4096)
         rest, stderr = process.communicate(timeout=120)
     assert (process.returncode, output + rest) == (1, OUTPUT_PREFIX + UNPACKING)

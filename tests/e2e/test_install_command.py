@@ -9,7 +9,6 @@ import socket
 import struct
 import subprocess
 import termios
-import time
 import tty
 
 import pytest
@@ -19,6 +18,7 @@ from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree
     with_umask_022
 from support.packages import build_signs_with_development_key, make_tree, snapshot
 from support.service import without_retries
+from support.waits import read_until
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -290,16 +290,7 @@ def slow_product(tmp_path_factory, pack):
 def interrupt_when(process, marker, signal_number, timeout=60):
     """Sends the signal once `marker` appeared on the process's standard
     output; returns (status, stdout, stderr)."""
-    output = b""
-    deadline = time.monotonic() + timeout
-    while marker not in output and time.monotonic() < deadline:
-        ready, _, _ = select.select([process.stdout], [], [], 0.5)
-        if ready:
-            chunk = os.read(process.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            output += chunk
-    assert marker in output, output
+    output = read_until(process, marker, timeout)
     process.send_signal(signal_number)
     rest, stderr = process.communicate(timeout=60)
     return process.returncode, output + rest, stderr

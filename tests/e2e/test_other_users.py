@@ -22,6 +22,7 @@ from support.installs import UNPACKED, expected_tree, fatal, install, make_packa
 from support.other_user import NOBODY, give_to_nobody, needs_root_and_setpriv, plant, \
     start_as_nobody, victim_directory
 from support.packages import build_signs_with_development_key, make_tree, snapshot
+from support.waits import read_until
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -141,15 +142,8 @@ def padded_package(pack, tmp_path_factory):
 def stopped_before_unpacking(process, location):
     """Waits for the announcement of the unpacking and stops the process
     there; True when nothing of the package has been written yet."""
-    output = b""
-    deadline = time.monotonic() + 60
-    while UNPACKING not in output and time.monotonic() < deadline:
-        chunk = os.read(process.stdout.fileno(), 65536)
-        if not chunk:
-            break
-        output += chunk
+    read_until(process, UNPACKING)
     process.send_signal(signal.SIGSTOP)
-    assert UNPACKING in output, output
     return sorted(os.listdir(location)) == [".velqor-work", "config.info"]
 
 

@@ -24,6 +24,9 @@ pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
 DOWNLOADING = b"Downloading package ..."
 HIDE_CURSOR = b"\x1b[?25l"
 SHOW_CURSOR = b"\x1b[?25h"
+# What fennik's timers may end early by our clock: they count whole
+# milliseconds on clocks of their own.
+EARLY = 0.01
 
 
 @pytest.fixture
@@ -124,7 +127,7 @@ def test_a_failed_release_query_is_tried_again(fennik, unreliable, relayed_env, 
     assert r.returncode == 0, r.stderr
     assert re.fullmatch(retry_line(1, 3, reason, seconds), r.stderr), r.stderr
     first, second = unreliable.requests("query")
-    assert second["time"] - first["time"] >= least
+    assert second["time"] - first["time"] >= least - EARLY
 
 
 def test_retries_used_up_end_with_the_failures_own_message(fennik, unreliable, relayed_env,
@@ -144,7 +147,7 @@ def test_retries_used_up_end_with_the_failures_own_message(fennik, unreliable, r
                         r.stderr), r.stderr
     assert len(unreliable.requests("download")) == 3
     # 1 to 1.5 s, then 2 to 3 s.
-    assert 3.0 <= took < 30
+    assert 3.0 - EARLY <= took < 30
 
 
 def test_without_retries_a_failure_ends_the_run_as_before(fennik, unreliable, relayed_env,
@@ -247,7 +250,7 @@ def test_the_time_limit_ends_a_stalled_download(fennik, unreliable, relayed_env,
     took = time.monotonic() - started
     assert (r.returncode, r.stdout, r.stderr) == (
         1, OUTPUT_PREFIX + DOWNLOADING, fatal(b"the download did not finish within 3 seconds"))
-    assert 3.0 <= took < 20
+    assert 3.0 - EARLY <= took < 20
     if command == "cache":
         # What arrived stays beside the file, for a later run to resume.
         partial = tmp_path / ".velqor.pkg.fennik-partial"
@@ -265,7 +268,7 @@ def test_a_wait_that_would_pass_the_time_limit_ends_at_it(fennik, unreliable, re
     took = time.monotonic() - started
     assert r.stderr == (b"Retrying in 30.0 s (retry 1 of 3): the service answered with "
                         b"status 503\n" + fatal(b"the download did not finish within 2 seconds"))
-    assert 2.0 <= took < 15
+    assert 2.0 - EARLY <= took < 15
 
 
 # Interruption during a wait -------------------------------------------------------

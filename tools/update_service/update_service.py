@@ -65,16 +65,13 @@ It stops on SIGTERM or SIGINT.
 import argparse
 import base64
 import hashlib
-import http.server
 import json
 import os
-import signal
-import socket
-import ssl
 import sys
 import threading
-import time
 import urllib.parse
+
+import tls_server
 
 QUERY_PATH = "/api/qup/cli/update/v1/version/linux"
 DOWNLOAD_PATH = "/api/qup/cli/update/v1/download/linux"
@@ -97,7 +94,6 @@ class service_state:
         self.log_lock = threading.Lock()
         self.digests = {}
         self.digest_lock = threading.Lock()
-        self.stopping = threading.Event()
 
     def control(self):
         if not self.control_file or not os.path.exists(self.control_file):
@@ -150,16 +146,8 @@ class service_state:
         return value
 
 
-class handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class handler(tls_server.handler):
     server_version = "update-service/1"
-
-    def log_message(self, format, *args):  # the request log replaces it
-        pass
-
-    @property
-    def state(self):
-        return self.server.state
 
     def do_GET(self):
         parsed = urllib.parse.urlsplit(self.path)
@@ -281,11 +269,11 @@ class handler(http.server.BaseHTTPRequestHandler):
                 sent += len(block)
         self.wfile.flush()
         if "sent_file" in control:
-            write_atomically(control["sent_file"], f"{sent}\n")
+            tls_server.write_atomically(control["sent_file"], f"{sent}\n")
         if mode == "endless":
             self.send_without_end()
         if stalls:
-            self.stall(float(control.get("stall_seconds", 120)))
+            self.pause(float(control.get("stall_seconds", 120)))
         if stalls or mode == "cut":
             self.close_connection = True
             self.cut_connection()
@@ -301,73 +289,10 @@ class handler(http.server.BaseHTTPRequestHandler):
     def send_without_end(self):
         block = bytes(CHUNK)
         try:
-            while not self.state.stopping.is_set():
+            while not self.server.stopping.is_set():
                 self.wfile.write(block)
         except OSError:
             pass
-
-    def stall(self, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and not self.state.stopping.is_set():
-            if self.peer_left():
-                return
-            time.sleep(0.1)
-
-    def peer_left(self):
-        try:
-            self.connection.setblocking(False)
-            try:
-                return self.connection.recv(1) == b""
-            finally:
-                self.connection.setblocking(True)
-        except (BlockingIOError, ssl.SSLWantReadError):
-            return False
-        except OSError:
-            return True
-
-    def cut_connection(self):
-        # Closing the socket without a TLS close_notify: the client sees the
-        # body end early, as when a network link drops.
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
-class service(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = False
-
-    def __init__(self, state, context):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.state = state
-        self.context = context
-
-    def get_request(self):
-        sock, address = super().get_request()
-        return self.context.wrap_socket(sock, server_side=True,
-                                        do_handshake_on_connect=False), address
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(30)
-            request.do_handshake()
-            request.settimeout(None)
-        except (ssl.SSLError, OSError):
-            # A client that refuses our certificate ends here.
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        # Clients that go away mid-answer are part of the tests.
-        pass
-
-
-def write_atomically(path, text):
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, path)
 
 
 def main(argv):
@@ -382,23 +307,8 @@ def main(argv):
     parser.add_argument("--port-file", help="where to write the chosen port")
     args = parser.parse_args(argv)
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    state = service_state(args)
-    server = service(state, context)
-
-    def stop(signum, frame):
-        state.stopping.set()
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    port = server.server_address[1]
-    if args.port_file:
-        write_atomically(args.port_file, f"{port}\n")
-    print(f"port {port}", flush=True)
-    server.serve_forever(poll_interval=0.1)
-    server.server_close()
+    tls_server.server(handler, service_state(args), args.cert, args.key).serve_until_signalled(
+        args.port_file)
     return 0
 
 

@@ -1,7 +1,11 @@
 """Locating and running the built programs."""
+import ctypes
 import os
+import signal
 import subprocess
 from dataclasses import dataclass
+
+from support.waits import wait_for
 
 SOURCE_DIR = os.environ.get(
     "FENNIK_SOURCE_DIR",
@@ -29,6 +33,32 @@ def run(args, env=None, cwd=None, timeout=120, stdin=subprocess.DEVNULL, **kwarg
     completed = subprocess.run(args, env=env, cwd=cwd, timeout=timeout, stdin=stdin,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     return result(completed.returncode, completed.stdout, completed.stderr)
+
+
+def start_peer(args, **kwargs):
+    """Starts a peer of the tests (a server that they talk to) with Popen,
+    so that it gets SIGTERM when the tests' process ends, however that ends:
+    a test killed at its time limit leaves no peer running."""
+    return subprocess.Popen(args, stdin=subprocess.DEVNULL, preexec_fn=_ended_with_parent,
+                            **kwargs)
+
+
+def _ended_with_parent():
+    prctl_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(prctl_set_pdeathsig, signal.SIGTERM)
+
+
+def port_from(path, process, name):
+    """The port that the peer `process` (called `name`) writes to `path` once
+    it accepts connections; the peer is stopped when it never does."""
+    try:
+        wait_for(f"{name} to write its port to {path}", lambda: os.path.exists(path),
+                 process=process)
+    except AssertionError:
+        stop_process(process)
+        raise
+    with open(path, encoding="utf-8") as f:
+        return int(f.read())
 
 
 def stop_process(process, timeout=10):

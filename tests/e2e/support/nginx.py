@@ -6,7 +6,7 @@ import re
 import shutil
 import subprocess
 
-from support.binaries import SOURCE_DIR, stop_process
+from support.binaries import SOURCE_DIR, start_peer, stop_process
 from support.certs import make_certificates
 from support.ports import free_port, started
 
@@ -71,9 +71,8 @@ class mirror:
         main = os.path.join(self.work, "nginx.conf")
         with open(main, "w", encoding="utf-8") as f:
             f.write(_MAIN.format(work=self.work))
-        self.process = subprocess.Popen([NGINX, "-c", main, "-p", self.work],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        self.process = start_peer([NGINX, "-c", main, "-p", self.work],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if started(self.process, self.port):
             return True
         self.stop()

@@ -6,7 +6,7 @@ import socket
 import subprocess
 import threading
 
-from support.binaries import stop_process
+from support.binaries import start_peer, stop_process
 from support.ports import free_port, started
 
 TINYPROXY = "/usr/bin/tinyproxy"
@@ -40,9 +40,8 @@ class proxy:
                     "MaxClients 16\n"
                     "Allow 127.0.0.1\n"
                     f"BasicAuth {self.user} {self.password}\n")
-        self.process = subprocess.Popen(
-            [TINYPROXY, "-d", "-c", config], stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = start_peer([TINYPROXY, "-d", "-c", config], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         if started(self.process, self.port):
             return True
         self.stop()

@@ -35,17 +35,22 @@ As a module, `relay` runs it as a peer of a test.
 """
 import argparse
 import http.client
-import http.server
 import json
 import os
-import signal
-import socket
 import ssl
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+
+from support.binaries import SOURCE_DIR, port_from, start_peer, stop_process
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "update_service"))
+import tls_server  # noqa: E402
+
+# The relay runs as `python3 -m support.relay` from here.
+E2E_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 QUERY_PATH = "/api/qup/cli/update/v1/version/linux"
 DOWNLOAD_PATH = "/api/qup/cli/update/v1/download/linux"
@@ -68,7 +73,6 @@ class relay_state:
         self.lock = threading.Lock()
         self.counts = {}
         self.total = 0
-        self.stopping = threading.Event()
 
     def rules(self):
         if not os.path.exists(self.rules_file):
@@ -87,16 +91,7 @@ class relay_state:
             f.write(json.dumps(entry) + "\n")
 
 
-class handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format, *args):  # the relay's own log replaces it
-        pass
-
-    @property
-    def state(self):
-        return self.server.state
-
+class handler(tls_server.handler):
     def do_GET(self):
         arrived = time.monotonic()
         path = urllib.parse.urlsplit(self.path).path
@@ -179,70 +174,6 @@ class handler(http.server.BaseHTTPRequestHandler):
                     return
         self.wfile.flush()
 
-    def pause(self, seconds):
-        """Waits `seconds`; False when the client left meanwhile."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and not self.state.stopping.is_set():
-            if self.peer_left():
-                return False
-            time.sleep(0.05)
-        return True
-
-    def peer_left(self):
-        try:
-            self.connection.setblocking(False)
-            try:
-                return self.connection.recv(1) == b""
-            finally:
-                self.connection.setblocking(True)
-        except (BlockingIOError, ssl.SSLWantReadError):
-            return False
-        except OSError:
-            return True
-
-    def cut_connection(self):
-        # No TLS close_notify: the client sees the body end early, as when a
-        # link drops.
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
-class server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = False
-
-    def __init__(self, state, context):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.state = state
-        self.context = context
-
-    def get_request(self):
-        sock, address = super().get_request()
-        return self.context.wrap_socket(sock, server_side=True,
-                                        do_handshake_on_connect=False), address
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(30)
-            request.do_handshake()
-            request.settimeout(None)
-        except (ssl.SSLError, OSError):
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        # Clients that go away mid-answer are part of the tests.
-        pass
-
-
-def write_atomically(path, text):
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, path)
-
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -256,20 +187,8 @@ def main(argv):
     parser.add_argument("--authorization", help="Authorization header sent upstream")
     args = parser.parse_args(argv)
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    state = relay_state(args)
-    relay_server = server(state, context)
-
-    def stop(signum, frame):
-        state.stopping.set()
-        threading.Thread(target=relay_server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    write_atomically(args.port_file, f"{relay_server.server_address[1]}\n")
-    relay_server.serve_forever(poll_interval=0.1)
-    relay_server.server_close()
+    tls_server.server(handler, relay_state(args), args.cert, args.key).serve_until_signalled(
+        args.port_file)
     return 0
 
 
@@ -283,27 +202,19 @@ class relay:
         self.rules_file = os.path.join(self.directory, "rules.json")
         self.log_file = os.path.join(self.directory, "requests.jsonl")
         port_file = os.path.join(self.directory, "port")
-        command = [sys.executable, os.path.abspath(__file__), "--upstream", service.url,
+        command = [sys.executable, "-m", "support.relay", "--upstream", service.url,
                    "--ca", service.certs.ca, "--cert", service.certs.cert,
                    "--key", service.certs.key, "--rules", self.rules_file,
                    "--log", self.log_file, "--port-file", port_file]
         if authorization is not None:
             command += ["--authorization", authorization]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(port_file):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("the relay did not start")
-            time.sleep(0.02)
-        with open(port_file, encoding="utf-8") as f:
-            self.port = int(f.read())
+        self.process = start_peer(command, cwd=E2E_DIR, stdout=subprocess.DEVNULL)
+        self.port = port_from(port_file, self.process, "the relay")
         self.url = f"https://127.0.0.1:{self.port}/"
 
     def rules(self, *rules):
         """Replaces the rules (see above)."""
-        write_atomically(self.rules_file, json.dumps(list(rules)))
+        tls_server.write_atomically(self.rules_file, json.dumps(list(rules)))
 
     def requests(self, kind=None):
         """The requests logged so far (of `kind` only, when given), oldest first."""
@@ -314,13 +225,7 @@ class relay:
         return [e for e in entries if kind is None or e["kind"] == kind]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,8 @@
 import json
 import os
 import subprocess
-import time
 
-from support.binaries import SOURCE_DIR, stop_process
+from support.binaries import SOURCE_DIR, port_from, start_peer, stop_process
 from support.certs import make_certificates
 
 SERVICE = os.path.join(SOURCE_DIR, "tools", "update_service", "update_service.py")
@@ -25,13 +24,13 @@ class update_service:
         self.log_file = os.path.join(self.directory, "requests.jsonl")
         os.makedirs(self.packages, exist_ok=True)
         port_file = os.path.join(self.directory, "port")
-        self.process = subprocess.Popen(
+        self.process = start_peer(
             [PYTHON, SERVICE, "--packages", self.packages, "--cert", self.certs.cert,
              "--key", self.certs.key, "--user", user, "--password", password,
              "--control", self.control_file, "--log", self.log_file,
              "--port-file", port_file],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        self.port = _wait_for_port_file(port_file, self.process)
+            stdout=subprocess.DEVNULL)
+        self.port = port_from(port_file, self.process, "the update service")
         self.url = f"https://127.0.0.1:{self.port}/"
 
     def reset(self):
@@ -81,15 +80,3 @@ def without_retries(env):
     once and a failure ends the run as it did before retries existed."""
     return dict(env, FENNIK_RETRIES="0")
 
-
-def _wait_for_port_file(path, process, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                return int(f.read())
-        if process.poll() is not None:
-            raise RuntimeError(f"the update service ended with status {process.returncode}")
-        time.sleep(0.02)
-    process.kill()
-    raise RuntimeError("the update service did not start")

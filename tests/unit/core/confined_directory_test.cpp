@@ -173,8 +173,10 @@ TEST_F(confined_directory_test, kept_directories_are_the_ones_made_whatever_happ
     EXPECT_EQ(test_support::read_file(path("root/a/deep/one")), "new");
 
     // Removed while kept, and another directory put in its place (made
-    // first, so that it cannot take the removed one's inode number).
+    // first, as is the one put at "c" below, so that neither can take the
+    // removed one's inode number).
     stdfs::create_directory(path("root/planted"));
+    stdfs::create_directory(path("root/other-c"));
     stdfs::remove_all(path("root/a/deep"));
     stdfs::rename(path("root/planted"), path("root/a/deep"));
     EXPECT_EQ(write(root, "a/deep/three"), std::errc::file_exists);
@@ -186,7 +188,7 @@ TEST_F(confined_directory_test, kept_directories_are_the_ones_made_whatever_happ
     ASSERT_NO_ERROR(root.create_directories("c"));
     ASSERT_NO_ERROR(write(root, "c/one"));
     stdfs::rename(path("root/c"), path("root/moved"));
-    stdfs::create_directory(path("root/c"));
+    stdfs::rename(path("root/other-c"), path("root/c"));
     ASSERT_NO_ERROR(write(root, "c/two"));
     EXPECT_TRUE(stdfs::is_empty(path("root/c")));
     EXPECT_EQ(test_support::read_file(path("root/moved/two")), "new");

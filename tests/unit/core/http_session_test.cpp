@@ -294,7 +294,9 @@ TEST_F(http_session_service_test, the_time_limit_ends_a_stalled_transfer) {
   const auto started = std::chrono::steady_clock::now();
   const core::http_response_t response = session.get();
   EXPECT_EQ(response.error, http_error::operation_timedout) << response.error_message;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  // libcurl counts the limit in whole milliseconds on its own clock, so by
+  // ours it may end the transfer up to a millisecond early (or two, rounded).
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(298));
 
   session.set_time_limit(std::nullopt);
   service_->control(nlohmann::json::object());

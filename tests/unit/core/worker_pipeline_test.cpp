@@ -284,12 +284,14 @@ TEST(worker_pipeline, an_interrupting_signal_ends_a_wait_for_a_stalled_worker) {
   EXPECT_EXIT(
       {
         if (core::record_interrupting_signals()) std::_Exit(99);
-        // Slower than the caller's waits: the caller notices the signal
-        // while the worker still holds the only item, and joins it.
+        // The worker holds the only item until the caller's wait has
+        // noticed the signal, and is joined then.
+        event_t noticed;
         pipeline_t pipeline(
-            pool(1), [](int&) { std::this_thread::sleep_for(500ms); },
-            [] {
+            pool(1), [&](int&) { noticed.wait(); },
+            [&] {
               if (const int signal_number = core::interrupting_signal()) {
+                noticed.set();
                 throw std::runtime_error(core::signal_name(signal_number));
               }
             });
