@@ -8,7 +8,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -16,6 +15,7 @@ from support.binaries import OUTPUT_PREFIX, binary
 from support.installs import expected_tree, fatal
 from support.other_user import AS_NOBODY, NOBODY, needs_root_and_setpriv
 from support.packages import build_signs_with_development_key, snapshot
+from support.waits import wait_for
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -72,15 +72,9 @@ def start(fennik, env, location, cache, umask, hold=None):
                             preexec_fn=lambda: os.umask(umask))
 
 
-def held(process, deadline=120):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if process.poll() is not None:
-            pytest.fail(f"the run ended before its held point: {process.stderr.read()!r}")
-        if state(process.pid) == "T":
-            return
-        time.sleep(0.01)
-    pytest.fail("the run did not stop at its held point")
+def held(process):
+    wait_for("the run to stop at its held point", lambda: state(process.pid),
+             lambda seen: seen == "T", process=process)
 
 
 def finish(process):

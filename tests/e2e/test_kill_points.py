@@ -9,13 +9,13 @@ differs from before once the next run is over."""
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, binary
 from support.installs import expected_tree, fatal, install, with_umask_022
 from support.packages import build_signs_with_development_key, snapshot
+from support.waits import wait_for
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -38,20 +38,10 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
-def wait_until_stopped(process, deadline=120):
-    """Waits for `process` to stop itself at the held point; fails naming
-    what it saw instead."""
-    end = time.monotonic() + deadline
-    state = None
-    while time.monotonic() < end:
-        if process.poll() is not None:
-            pytest.fail(f"the run ended ({process.returncode}) before its held point: "
-                        f"{process.stderr.read()!r}")
-        state = process_state(process.pid)
-        if state == "T":
-            return
-        time.sleep(0.01)
-    pytest.fail(f"the run did not stop at its held point within {deadline} s (state {state})")
+def wait_until_stopped(process):
+    """Waits for `process` to stop itself at the held point."""
+    wait_for("the run to stop at its held point", lambda: process_state(process.pid),
+             lambda state: state == "T", process=process)
 
 
 def kill_at(fennik, env, location, options, call, after, suffix=None):
