@@ -135,8 +135,10 @@ void install(const command_options& options, std::string_view version,
     core::iostreams::file_source_t package =
         from_cache ? core::iostreams::file_source_t(*options.from_cache)
                    : core::iostreams::file_source_t(std::move(downloaded));
-    unpacked = unpack_package(std::move(package), root, install_path, archive_options,
-                              default_kept_descriptors, core::fs::tree_access::owner_only);
+    unpacked = unpack_package(
+        std::move(package), root, install_path, archive_options, default_kept_descriptors,
+        core::fs::tree_access::owner_only,
+        syncs == sync_mode::sync ? writeback::started_early : writeback::left_to_system);
   }
   throw_if_interrupted();
   if (!from_cache) {

@@ -41,6 +41,8 @@ constexpr std::uint64_t max_kept_directories = 16;
 // At most this share of the descriptors may be files that the writer made
 // and the main thread has yet to fill and close.
 constexpr std::uint64_t handed_back_share = 4;
+constexpr std::uint64_t writeback_step = 8 << 20;
+constexpr std::uint64_t writeback_least = 1 << 20;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
@@ -122,8 +124,9 @@ struct write_operation {
 class entry_writer {
  public:
   entry_writer(const core::fs::directory_handle& destination_directory, std::string destination,
-               std::size_t kept_descriptors, core::fs::tree_access access)
-      : kept_limit_(
+               std::size_t kept_descriptors, core::fs::tree_access access, writeback early)
+      : early_writeback_(early),
+        kept_limit_(
             std::min<std::uint64_t>(kept_descriptors, core::fs::open_file_limit() / kept_share)),
         destination_(std::move(destination)) {
     if (const std::error_code ec = core::fs::confined_directory::open_at(
@@ -221,6 +224,15 @@ class entry_writer {
     step.handed_back = handing_back_;
     if (handing_back_) return;
     write_content(file_, data, step.size);
+    const std::uint64_t before = file_written_;
+    file_written_ += step.size;
+    // A large file starts on its way to storage while the rest is unpacked,
+    // so that the sync before the publish has less to wait for.
+    if (early_writeback_ == writeback::started_early &&
+        (file_written_ / writeback_step != before / writeback_step ||
+         (step.ends && file_written_ >= writeback_least))) {
+      (void)core::fs::start_writeback(file_.get());
+    }
     if (step.ends) close_file(file_, file_relative_);
   }
 
@@ -267,6 +279,7 @@ class entry_writer {
   bool create_file(const write_step& step) {
     const std::string_view relative = step.relative;
     file_.reset();
+    file_written_ = 0;
     file_relative_ = relative;
     bool created = false;
     if (const std::error_code ec = root_.open_file_for_write(
@@ -327,6 +340,7 @@ class entry_writer {
     if (id != pending.id) throw std::runtime_error(failure + ": the file was replaced");
   }
 
+  writeback early_writeback_;
   std::vector<pending_special_bits> special_permissions_;
   std::size_t kept_limit_;
   std::size_t kept_ = 0;
@@ -337,6 +351,7 @@ class entry_writer {
   core::unique_fd file_;  ///< the file being written
   std::string file_relative_;
   bool handing_back_ = false;  ///< the file begun last is filled by the main thread
+  std::uint64_t file_written_ = 0;
   bool failed_ = false;
   // The main thread's.
   core::unique_fd handed_back_;  ///< the file handed back being filled
@@ -544,11 +559,11 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
 template <class DestinationOpener>
 unpacked_tree_t unpack(core::iostreams::file_source_t& package, const core::twine& destination,
                        const archive_options_t& options, std::size_t kept_descriptors,
-                       core::fs::tree_access access,
+                       core::fs::tree_access access, writeback early,
                        const DestinationOpener& destination_directory) {
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
-  entry_writer writer(destination_directory(), destination.str(), kept_descriptors, access);
+  entry_writer writer(destination_directory(), destination.str(), kept_descriptors, access, early);
   decode_entries(reader, writer);
   writer.apply_special_permissions();
   return {writer.made_directories()};
@@ -572,8 +587,9 @@ std::string entry_relative_path(std::string_view name) {
 unpacked_tree_t unpack_package(core::iostreams::file_source_t package,
                                const core::fs::directory_handle& destination_directory,
                                const core::twine& destination, const archive_options_t& options,
-                               std::size_t kept_descriptors, core::fs::tree_access access) {
-  return unpack(package, destination, options, kept_descriptors, access,
+                               std::size_t kept_descriptors, core::fs::tree_access access,
+                               writeback early) {
+  return unpack(package, destination, options, kept_descriptors, access, early,
                 [&]() -> const core::fs::directory_handle& { return destination_directory; });
 }
 
@@ -583,7 +599,7 @@ void unpack_package(const core::twine& package_path, const core::twine& destinat
   core::fs::directory_handle directory;
   (void)unpack(
       package, destination, options, kept_descriptors, core::fs::tree_access::shared,
-      [&]() -> const core::fs::directory_handle& {
+      writeback::left_to_system, [&]() -> const core::fs::directory_handle& {
         // Made only once the signature is known to be good.
         if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
           core::throw_system_error(ec, "Failed to create directory " + destination);

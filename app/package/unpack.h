@@ -50,6 +50,11 @@ std::string entry_relative_path(std::string_view name);
 /// Files with special bits whose descriptors stay open until the end.
 inline constexpr std::size_t default_kept_descriptors = 256;
 
+/// Whether the large files written start on their way to storage at once
+/// (sync_file_range), for a caller that syncs before it publishes them: the
+/// sync then has less left to wait for.
+enum class writeback { left_to_system, started_early };
+
 /// What an unpacking made below its destination.
 struct unpacked_tree_t {
   std::vector<std::uint64_t> directories;  ///< the inodes of the directories made
@@ -63,7 +68,8 @@ unpacked_tree_t unpack_package(core::iostreams::file_source_t package,
                                const core::fs::directory_handle& destination_directory,
                                const core::twine& destination, const archive_options_t& options,
                                std::size_t kept_descriptors = default_kept_descriptors,
-                               core::fs::tree_access access = core::fs::tree_access::shared);
+                               core::fs::tree_access access = core::fs::tree_access::shared,
+                               writeback early = writeback::left_to_system);
 
 /// Opens the archive at `package_path` and unpacks it as the form above
 /// below `destination`, which is created (with missing parents, 0770) and

@@ -10,8 +10,9 @@ import shutil
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, run
-from support.installs import DOWNLOADED, UNPACKED, expected_tree, fatal, with_umask_022
-from support.packages import build_signs_with_development_key, snapshot
+from support.installs import DOWNLOADED, UNPACKED, expected_tree, fatal, make_package, \
+    with_umask_022
+from support.packages import build_signs_with_development_key, make_tree, snapshot
 from support.trace import ERRORS, SYNC_CALLS, failing, on, one, parse_trace, system_text
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
@@ -75,7 +76,10 @@ def test_everything_is_on_storage_before_the_first_rename_and_finished_comes_las
                    and "finished!" in c.arguments and "Unpacking" not in c.arguments
                    and c.started > renames[-1].started, "the line")
     assert renames[-1].returned < directory.started and directory.returned < finished.started
-    assert [c.name for c in calls if c.name in SYNC_CALLS] == ["syncfs", "fsync"]
+    # Large files may have started their writeback early; nothing else syncs.
+    assert [c.name for c in calls if c.name in SYNC_CALLS and c.name != "sync_file_range"] \
+        == ["syncfs", "fsync"]
+    assert all(c.returned < synced.started for c in calls if c.name == "sync_file_range")
 
 
 def test_fennik_sync_0_makes_no_sync_and_the_same_tree(fennik, service_env, served, parent,
@@ -123,3 +127,22 @@ def test_a_failing_sync_fails_the_run_and_leaves_nothing_of_it(fennik, clean_env
         1, OUTPUT_PREFIX + b"Unpacking package ...", fatal(message + b": " + system_text(error)))
     assert log.read_text().startswith(("syncfs", "fsync"))
     assert snapshot(parent) == before
+
+
+@pytest.mark.parametrize("setting", ["1", "0"])
+def test_a_large_file_starts_its_writeback_early_unless_nothing_is_synced(fennik, pack,
+                                                                          clean_env, parent,
+                                                                          tmp_path, setting):
+    make_tree(tmp_path / "tree", {"lib/large": (os.urandom(3 << 20), 0o644)})
+    cache = tmp_path / "large.cache"
+    make_package(pack, tmp_path / "tree", cache)
+    location = parent / "velqor"
+    r, calls = traced_install(fennik, dict(clean_env, FENNIK_SYNC=setting), location,
+                              tmp_path / "trace", "--from-cache", str(cache))
+    assert (r.returncode, r.stderr) == (0, b"")
+    started = [c for c in calls if c.name == "sync_file_range" and "/lib/large>" in c.arguments]
+    if setting == "1":
+        synced = one(calls, lambda c: c.name == "syncfs", "the file system's sync")
+        assert started and all(c.returned < synced.started for c in started)
+    else:
+        assert started == []

@@ -96,7 +96,8 @@ def test_fennik_documents_proxies_from_the_environment_and_the_mirror_paths():
                       "downloaded as without the option",
                       "api/qup/cli/update/v1/version/linux with the newest release",
                       "api/qup/cli/update/v1/download/linux with the package itself",
-                      "flock --nonblock /opt/velqor \\ find /opt/velqor -xdev -mindepth 1 -delete"):
+                      "An installation is complete exactly when its config.info exists",
+                      "test -e /opt/velqor/config.info || fennik install /opt/velqor"):
         assert statement in text
 
 
