@@ -113,6 +113,19 @@ bool is_private(const fs::file_status& status) {
          (status.permissions & 0077) == 0;
 }
 
+/// Opens the directory `name` that this run has just made in `parent`. When
+/// that fails for want of descriptors or memory, the directory is removed
+/// again while it is empty, so that a failed run does not leave it behind.
+std::error_code open_just_made(const fs::directory_handle& parent, const std::string& name,
+                               fs::directory_handle& result) {
+  const std::error_code ec = parent.open_directory(name, result);
+  if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+      ec == std::errc::not_enough_memory) {
+    (void)parent.remove(name, fs::entry_kind::directory);
+  }
+  return ec;
+}
+
 /// Whether the open directory is one that was just made by this run: the
 /// effective user's, with no other links than its own "." and its
 /// parent's entry, and empty. Anything else was put in its place.
@@ -262,10 +275,9 @@ void install_location::open_existing() {
   private_name_ = private_directory_name;
   private_ =
       make_private(work_, private_name_, join(work_directory_path(path()), private_directory_name));
-  private_parent_ = fs::directory_handle(core::duplicate_descriptor(work_.descriptor()));
+  private_parent_ = &work_;
   start_build();
-  build_ = fs::directory_handle(core::duplicate_descriptor(tree_.descriptor()));
-  if (!build_.is_open()) throw_creation_failed(core::last_errno_code(), path());
+  build_ = &tree_;
 }
 
 std::error_code install_location::check_ancestors(const fs::directory_handle& directory) const {
@@ -295,7 +307,7 @@ void install_location::create_new() {
   }
   private_name_ = container;
   private_ = make_private(target_, container, path());
-  private_parent_ = fs::directory_handle(core::duplicate_descriptor(target_.descriptor()));
+  private_parent_ = &target_;
   start_build();
 
   // The chain of new directories, inside the container's tree.
@@ -314,8 +326,7 @@ void install_location::create_new() {
   lock(current);
   new_location_ = std::move(current);
   make_work_directory(new_location_);
-  build_ = fs::directory_handle(core::duplicate_descriptor(new_location_.descriptor()));
-  if (!build_.is_open()) throw_creation_failed(core::last_errno_code(), path());
+  build_ = &new_location_;
 }
 
 fs::directory_handle install_location::make_private(const fs::directory_handle& parent,
@@ -333,7 +344,7 @@ fs::directory_handle install_location::make_private(const fs::directory_handle& 
     throw_not_owned(this->path());
   }
   fs::directory_handle directory;
-  if (!ec) ec = parent.open_directory(name, directory);
+  if (!ec) ec = open_just_made(parent, name, directory);
   fs::file_status status;
   bool made = false;
   if (!ec) ec = is_just_made(directory, status, made);
@@ -391,7 +402,10 @@ void install_location::make_work_directory(const fs::directory_handle& parent) {
         ec, "Failed to create directory " + core::twine(work_directory_path(path())));
   };
   if (const std::error_code ec = parent.create_directory(work_directory_name(), 0770)) failed(ec);
-  if (const std::error_code ec = parent.open_directory(work_directory_name(), work_)) failed(ec);
+  if (const std::error_code ec =
+          open_just_made(parent, std::string(work_directory_name()), work_)) {
+    failed(ec);
+  }
   fs::file_status status;
   bool made = false;
   if (const std::error_code ec = is_just_made(work_, status, made)) failed(ec);
@@ -559,7 +573,7 @@ std::string install_location::published_path(std::string_view name) const {
 void install_location::publish(const std::vector<std::uint64_t>& made, sync_mode syncs) {
   journal_t lines;
   fs::file_status location;
-  if (const std::error_code ec = fs::status(build_.descriptor(), location)) {
+  if (const std::error_code ec = fs::status(build_->descriptor(), location)) {
     core::throw_system_error(ec, core::twine("Failed to publish ") + path());
   }
   for (const std::uint64_t inode : made) lines.directories.push_back({location.device, inode});
@@ -603,8 +617,8 @@ void install_location::publish(const std::vector<std::uint64_t>& made, sync_mode
   // Done: the private directory holds only the journal and the empty tree.
   empty_private(private_, reserve_);
   fs::unique_id id;
-  if (!private_parent_.identity(private_name_, id) && id == private_id_) {
-    (void)private_parent_.remove(private_name_, fs::entry_kind::directory);
+  if (!private_parent_->identity(private_name_, id) && id == private_id_) {
+    (void)private_parent_->remove(private_name_, fs::entry_kind::directory);
   }
 }
 
@@ -637,8 +651,8 @@ void install_location::remove_private() noexcept {
     // Nobody but the effective user could put anything in there.
     empty_private(private_, reserve_);
     fs::unique_id id;
-    if (!private_parent_.identity(private_name_, id) && id == private_id_) {
-      (void)private_parent_.remove(private_name_, fs::entry_kind::directory);
+    if (!private_parent_->identity(private_name_, id) && id == private_id_) {
+      (void)private_parent_->remove(private_name_, fs::entry_kind::directory);
     }
   }
   if (own_work) {

@@ -72,7 +72,7 @@ class install_location {
   }
   /// Where config.info and the product are built, open and private: the
   /// location itself once published.
-  [[nodiscard]] const core::fs::directory_handle& build_directory() const { return build_; }
+  [[nodiscard]] const core::fs::directory_handle& build_directory() const { return *build_; }
   /// The work directory, open.
   [[nodiscard]] const core::fs::directory_handle& work_directory() const { return work_; }
   /// What a killed run had left and this one removed (paths), for a line
@@ -138,12 +138,14 @@ class install_location {
   core::fs::directory_handle target_;
   /// The private directory (or container), its parent, its name and id.
   core::fs::directory_handle private_;
-  core::fs::directory_handle private_parent_;
+  /// The private directory's parent: the work directory or target_.
+  const core::fs::directory_handle* private_parent_ = &target_;
   std::string private_name_;
   core::fs::unique_id private_id_;
   /// The private directory's "tree", whose entries are published.
   core::fs::directory_handle tree_;
-  core::fs::directory_handle build_;
+  /// Where the build goes: the tree, or the new location inside it.
+  const core::fs::directory_handle* build_ = &tree_;
   core::fs::directory_handle work_;
   /// The topmost directory of a new location: the name published.
   std::string chain_root_;
