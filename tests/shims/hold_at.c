@@ -20,6 +20,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "fd_path.h"
+
 static atomic_long counted;
 
 static int counts(const char* call) {
@@ -29,15 +31,7 @@ static int counts(const char* call) {
 
 static int matches_suffix(int fd) {
   const char* suffix = getenv("FENNIK_TEST_HOLD_SUFFIX");
-  if (suffix == NULL) return 1;
-  char link[64];
-  char target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(link, target, sizeof target - 1);
-  if (length <= 0) return 0;
-  target[length] = '\0';
-  const size_t suffix_length = strlen(suffix);
-  return (size_t)length >= suffix_length && strcmp(target + length - suffix_length, suffix) == 0;
+  return suffix == NULL || fd_path_ends_with(fd, suffix);
 }
 
 static void after_success(const char* call) {
@@ -71,25 +65,24 @@ static int open_and_count(const char* name, int directory, const char* path, int
   return result;
 }
 
+/* The mode of an open that may create, from the caller's variadic arguments. */
+#define CREATION_MODE(flags, mode)              \
+  if (((flags) & (O_CREAT | O_TMPFILE)) != 0) { \
+    va_list arguments;                          \
+    va_start(arguments, flags);                 \
+    (mode) = va_arg(arguments, mode_t);         \
+    va_end(arguments);                          \
+  }
+
 int openat(int directory, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = va_arg(arguments, mode_t);
-    va_end(arguments);
-  }
+  CREATION_MODE(flags, mode)
   return open_and_count("openat", directory, path, flags, mode);
 }
 
 int openat64(int directory, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = va_arg(arguments, mode_t);
-    va_end(arguments);
-  }
+  CREATION_MODE(flags, mode)
   return open_and_count("openat64", directory, path, flags, mode);
 }
 

@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "fd_path.h"
+
 typedef int (*fstat_function)(int, struct stat*);
 typedef int (*fstat64_function)(int, struct stat64*);
 
@@ -37,21 +39,7 @@ static fstat64_function real_fstat64(void) {
   return function;
 }
 
-static int ends_with(const char* text, const char* suffix) {
-  const size_t length = strlen(text);
-  const size_t suffix_length = strlen(suffix);
-  return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
-}
-
-static int is_package(int fd) {
-  char link[64];
-  char target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(link, target, sizeof target - 1);
-  if (length <= 0) return 0;
-  target[length] = '\0';
-  return ends_with(target, package_suffix);
-}
+static int is_package(int fd) { return fd_path_ends_with(fd, package_suffix); }
 
 /* Copies the replacement over the package open at `fd`; any failure aborts
  * the test run, so that a test never passes without the swap it asked
