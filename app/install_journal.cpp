@@ -18,6 +18,10 @@ constexpr std::string_view header = "fennik install journal 1\n";
 constexpr std::uint64_t max_journal_size = std::uint64_t{1} << 30;
 constexpr char hex_digits[] = "0123456789abcdef";
 
+bool id_less(const fs::unique_id& a, const fs::unique_id& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
 char type_letter(fs::file_type type) {
   switch (type) {
     case fs::file_type::directory_file: return 'd';
@@ -103,11 +107,10 @@ bool parse_line(std::string_view line, journal_t& journal) {
 
 }  // namespace
 
+void journal_t::sort_directories() { std::sort(directories.begin(), directories.end(), id_less); }
+
 bool journal_t::made_directory(const fs::unique_id& id) const {
-  const auto less = [](const fs::unique_id& a, const fs::unique_id& b) {
-    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-  };
-  return std::binary_search(directories.begin(), directories.end(), id, less);
+  return std::binary_search(directories.begin(), directories.end(), id, id_less);
 }
 
 std::string_view journal_name() { return "journal"; }
@@ -182,10 +185,7 @@ std::error_code read_journal(const fs::directory_handle& directory, journal_t& r
       return core::errno_code(EINVAL);
     }
   }
-  std::sort(journal.directories.begin(), journal.directories.end(),
-            [](const fs::unique_id& a, const fs::unique_id& b) {
-              return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-            });
+  journal.sort_directories();
   result = std::move(journal);
   return {};
 }

@@ -39,6 +39,8 @@ struct journal_t {
   std::vector<core::fs::unique_id> directories;  ///< sorted once read
   std::vector<journal_entry_t> published;
 
+  /// Sorts the directories, for made_directory().
+  void sort_directories();
   /// Whether `id` is a directory the run made (directories sorted).
   [[nodiscard]] bool made_directory(const core::fs::unique_id& id) const;
 };

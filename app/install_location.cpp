@@ -593,10 +593,7 @@ void install_location::publish(const std::vector<std::uint64_t>& made, sync_mode
     }
   }
   lines.work = journal_.work;
-  std::sort(lines.directories.begin(), lines.directories.end(),
-            [](const fs::unique_id& a, const fs::unique_id& b) {
-              return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-            });
+  lines.sort_directories();
   journal_ = std::move(lines);
 
   for (const journal_entry_t& entry : journal_.published) {
