@@ -73,16 +73,6 @@ std::string join(const std::vector<std::string_view>& components, std::size_t co
 
 }  // namespace
 
-std::error_code confined_directory::open(const twine& path, confined_directory& result,
-                                         resolution how) {
-  directory_handle directory;
-  if (const std::error_code ec =
-          directory_handle::current().open_path(path, directory, open_option::follow_link)) {
-    return ec;
-  }
-  return open_at(directory, result, how);
-}
-
 std::error_code confined_directory::open_at(const directory_handle& directory,
                                             confined_directory& result, resolution how,
                                             tree_access access) {

@@ -492,8 +492,6 @@ http_response_head_t http_session::response_head() const {
   return head;
 }
 
-std::string http_session::request_url() const { return state_->full_url(); }
-
 http_response_t http_session::get() { return state_->perform(); }
 
 }  // namespace core

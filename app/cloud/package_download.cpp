@@ -22,7 +22,6 @@
 #include "core/direct_writer.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
-#include "core/small_vector.h"
 #include "core/system_error.h"
 
 namespace cli::cloud {
@@ -31,16 +30,6 @@ namespace {
 
 // A larger receive buffer means fewer, larger blocks for the sink.
 constexpr long receive_buffer_size = 512 * 1024;
-
-void create_parent_directories(const std::string& target) {
-  core::small_vector<char, 256> parent;
-  core::twine(target).to_vector(parent);
-  core::fs::path::remove_filename(parent);
-  if (parent.empty()) return;
-  if (const std::error_code ec = core::fs::create_directories(parent, true, 0770)) {
-    core::throw_system_error(ec, "Failed to create directory " + core::twine(parent));
-  }
-}
 
 /// Hides the terminal cursor while the bar is drawn and shows it again on
 /// every way out.
@@ -220,34 +209,17 @@ std::uint64_t take_existing(download_sink& sink, const download_target_t& target
 
 }  // namespace
 
-file_destination::file_destination(const core::twine& path)
-    : path_(path.str()),
-      directory_(core::fs::directory_handle::current()),
-      name_(path_),
-      // As open(2) opens a path: followed, of any type, waiting if need be.
-      options_(core::fs::open_option::follow_link | core::fs::open_option::any_type |
-               core::fs::open_option::may_wait),
-      by_path_(true) {}
-
 file_destination::file_destination(const core::fs::directory_handle& directory, std::string name,
                                    std::string path)
     : path_(std::move(path)), directory_(directory), name_(std::move(name)) {}
 
 download_target_t file_destination::open(const update_info_t& /*release*/) {
-  using core::fs::creation_disposition;
-  if (by_path_) create_parent_directories(path_);
-  if (const std::error_code ec = directory_.open_file(
-          name_, file_,
-          by_path_ ? creation_disposition::create_always : creation_disposition::create_new,
-          core::fs::fa_read | core::fs::fa_write, 0644, options_)) {
+  if (const std::error_code ec =
+          directory_.open_file(name_, file_, core::fs::creation_disposition::create_new,
+                               core::fs::fa_read | core::fs::fa_write, 0644)) {
     core::throw_system_error(ec, path_);
   }
   return {file_.get(), path_, false, false, nullptr};
-}
-
-void file_destination::commit() {
-  if (!by_path_) return;
-  if (const std::error_code ec = file_.close()) core::throw_system_error(ec, path_);
 }
 
 namespace {
@@ -465,21 +437,6 @@ void fetch_latest_package(core::http_session& session, const core::cloud_config&
   update_options_t options;
   options.no_progress = no_tracking;
   download(session, settings, stream, destination, release, options, retries);
-}
-
-void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
-                          const boost::optional<std::string>& stream,
-                          download_destination& destination, std::string_view version,
-                          bool no_tracking) {
-  transfer_retries retries(settings.retries, settings.max_time, system_retry_clock());
-  fetch_latest_package(session, settings, stream, destination, version, no_tracking, retries);
-}
-
-void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
-                          const boost::optional<std::string>& stream, const core::twine& target,
-                          std::string_view version, bool no_tracking) {
-  file_destination destination(target);
-  fetch_latest_package(session, settings, stream, destination, version, no_tracking);
 }
 
 }  // namespace cli::cloud

@@ -75,37 +75,26 @@ class download_destination {
   virtual void commit() = 0;
 };
 
-/// A plain file, left in place whatever happens: either the file at `path`,
-/// with its missing parent directories (0770), created (0644 & ~umask) or
-/// emptied when opened; or the new file `name` below an open directory,
-/// created exclusively (0644 & ~umask, never through a link) and kept open
-/// after the commit for take_file.
+/// The new file `name` below an open directory, created exclusively
+/// (0644 & ~umask, never through a link), left in place whatever happens
+/// and kept open after the commit for take_file.
 class file_destination : public download_destination {
  public:
-  explicit file_destination(const core::twine& path);
   /// `directory` is not owned and must stay open until open(); `path`
   /// names the file in messages.
   file_destination(const core::fs::directory_handle& directory, std::string name, std::string path);
 
-  /// Throws std::system_error "Failed to create directory {parent}: ..."
-  /// or "{path}: ...".
+  /// Throws std::system_error "{path}: ...".
   download_target_t open(const update_info_t& release) override;
   void discard() override {}
-  /// Closes the file at `path` (throws std::system_error when that fails);
-  /// a file below a directory stays open.
-  void commit() override;
+  void commit() override {}
   /// The open file, once committed; its owner is the caller.
   core::unique_fd take_file() { return std::move(file_); }
 
  private:
   std::string path_;
-  /// Not owned; the current directory for the path form.
   const core::fs::directory_handle& directory_;
   std::string name_;
-  core::fs::open_option options_ = core::fs::open_option::none;
-  /// The path form: parents made, the file created or emptied, and closed
-  /// at the commit.
-  bool by_path_ = false;
   core::unique_fd file_;
 };
 
@@ -140,20 +129,12 @@ void download(core::http_session& session, const core::cloud_config& settings,
 
 /// Asks the settings' service_url (the vendor's service when empty) for the
 /// newest release of product "fennik" at `version` and downloads its
-/// package into `destination` (or the file `target`); a progress bar is
-/// shown unless `no_tracking`. Both requests are tried again as `retries`
-/// allows (without it: the settings' retries and max_time, on the system's
-/// clock). The session must be prepared by configure_session.
+/// package into `destination`; a progress bar is shown unless
+/// `no_tracking`. Both requests are tried again as `retries` allows. The
+/// session must be prepared by configure_session.
 void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
                           const boost::optional<std::string>& stream,
                           download_destination& destination, std::string_view version,
                           bool no_tracking, transfer_retries& retries);
-void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
-                          const boost::optional<std::string>& stream,
-                          download_destination& destination, std::string_view version,
-                          bool no_tracking);
-void fetch_latest_package(core::http_session& session, const core::cloud_config& settings,
-                          const boost::optional<std::string>& stream, const core::twine& target,
-                          std::string_view version, bool no_tracking);
 
 }  // namespace cli::cloud

@@ -548,7 +548,7 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
         failure = std::current_exception();
       }
     }
-    pipeline.fail(failure, core::held_item::dropped);
+    pipeline.fail(failure);
   }
   pipeline.finish();
 }

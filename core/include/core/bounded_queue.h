@@ -85,12 +85,6 @@ class bounded_queue {
   /// Ends the queue for both sides at once; queued items are not handed out.
   void stop() { end(true); }
 
-  /// Whether stop() was called.
-  [[nodiscard]] bool stopped() const {
-    const std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-
  private:
   // Only a side that cannot go on waits, and then for a whole batch: the
   // other side notifies at the transition to a full batch (see below).

@@ -63,10 +63,6 @@ class confined_directory {
   /// Not open; every operation fails with EBADF.
   confined_directory() = default;
 
-  /// Opens the existing directory `path` (symbolic links in `path` itself
-  /// are followed: the caller chose it).
-  [[nodiscard]] static std::error_code open(const twine& path, confined_directory& result,
-                                            resolution how = resolution::kernel_beneath);
   /// Confines to the open directory `directory` (through a duplicate of the
   /// descriptor: the caller keeps its own). With tree_access::owner_only
   /// the caller vouches that nobody but the effective user can reach it:

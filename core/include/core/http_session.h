@@ -163,9 +163,6 @@ class http_session {
   /// them.
   void set_progress_callback(http_progress_callback callback);
 
-  /// The URL followed by '?' and the encoded query when there is one.
-  [[nodiscard]] std::string request_url() const;
-
   /// The status and length of the answer whose body is arriving; meant for
   /// the write callback, which gets the body only.
   [[nodiscard]] http_response_head_t response_head() const;

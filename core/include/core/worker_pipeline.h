@@ -70,12 +70,6 @@ enum class interrupted_work {
   completed,  ///< consumed to the end before the interruption is rethrown
 };
 
-/// What fail() does with an item that the caller acquired and holds.
-enum class held_item {
-  handed_over,  ///< it holds work done before the failure
-  dropped,
-};
-
 struct worker_pipeline_options_t {
   pool_start start = pool_start::caller;
   interrupted_work interrupted = interrupted_work::dropped;
@@ -161,17 +155,14 @@ class worker_pipeline {
   }
 
   /// Ends the pipeline after the caller's own `failure` and throws the
-  /// first failure: the worker's if it had one, else `failure`. Unless an
-  /// interruption came too, what was handed over is consumed first.
-  [[noreturn]] void fail(std::exception_ptr failure, held_item held) {
+  /// first failure: the worker's if it had one, else `failure`. An item the
+  /// caller holds is dropped; unless an interruption came too, what was
+  /// handed over is consumed first.
+  [[noreturn]] void fail(std::exception_ptr failure) {
     if (!caller_failure_) caller_failure_ = std::move(failure);
     if (!ended_) {
-      if (held == held_item::dropped) holding_ = false;
-      if (interrupted()) stop_after_interruption();
-      // Never waits (a slot for every item); closed if the worker failed,
-      // whose failure is then rethrown below.
-      if (holding_) (void)to_worker_.push(held_);
       holding_ = false;
+      if (interrupted()) stop_after_interruption();
       to_worker_.close();
       await_worker();
       end();

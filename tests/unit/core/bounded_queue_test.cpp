@@ -64,7 +64,6 @@ TEST(bounded_queue, close_drains_what_is_queued_and_stop_drops_it) {
     while ((result = queue.pop(item, 0ms)) == queue_result::ok) handed_out.push_back(item);
     EXPECT_EQ(result, queue_result::closed);
     EXPECT_EQ(handed_out, c.handed_out);
-    EXPECT_EQ(queue.stopped(), c.stop);
   }
 }
 

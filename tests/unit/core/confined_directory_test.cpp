@@ -26,8 +26,11 @@ class confined_directory_test : public test_support::temp_dir_test {
   }
 
   confined_directory open_root(confined_directory::resolution how) {
+    core::fs::directory_handle directory;
+    EXPECT_FALSE(core::fs::directory_handle::current().open_path(
+        path("root"), directory, core::fs::open_option::follow_link));
     confined_directory root;
-    EXPECT_FALSE(confined_directory::open(path("root"), root, how));
+    EXPECT_FALSE(confined_directory::open_at(directory, root, how));
     return root;
   }
 

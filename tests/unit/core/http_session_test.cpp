@@ -79,16 +79,6 @@ TEST(parse_http_date, reads_the_three_forms_http_allows) {
   }
 }
 
-TEST(http_session, request_url_appends_the_query_only_when_there_are_parameters) {
-  core::http_session session;
-  session.set_url("https://host/path");
-  EXPECT_EQ(session.request_url(), "https://host/path");
-  session.set_parameters({{"b", "2"}, {"a", "1"}});
-  EXPECT_EQ(session.request_url(), "https://host/path?b=2&a=1");
-  session.set_parameters({});
-  EXPECT_EQ(session.request_url(), "https://host/path");
-}
-
 /// A port on 127.0.0.1 where nothing listens.
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -174,6 +164,9 @@ TEST_F(http_session_service_test, requests_to_one_origin_share_one_connection) {
   const auto requests = service_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["connection"], requests[1]["connection"]);
+  // A query is sent only while there are parameters.
+  EXPECT_EQ(requests[0]["query"], "product=fennik");
+  EXPECT_EQ(requests[1]["query"], "");
 }
 
 TEST_F(http_session_service_test, empty_credentials_still_send_basic_authentication) {

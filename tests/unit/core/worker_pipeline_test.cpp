@@ -128,19 +128,17 @@ TEST(worker_pipeline, the_first_failure_wins_on_either_side) {
             "worker failed at 3");
   // The caller fails later in the order than the worker: the worker's
   // failure came first, also when the caller noticed its own first.
-  for (const core::held_item held : {core::held_item::handed_over, core::held_item::dropped}) {
-    EXPECT_EQ(failure_of([&] {
-                pipeline_t pipeline(pool(8), failing_at(3), nullptr);
-                started(pipeline);
-                for (int i = 0; i < 5; ++i) {
-                  pipeline.acquire() = i;
-                  pipeline.hand_over();
-                }
-                pipeline.acquire() = 5;
-                pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")), held);
-              }),
-              "worker failed at 3");
-  }
+  EXPECT_EQ(failure_of([&] {
+              pipeline_t pipeline(pool(8), failing_at(3), nullptr);
+              started(pipeline);
+              for (int i = 0; i < 5; ++i) {
+                pipeline.acquire() = i;
+                pipeline.hand_over();
+              }
+              pipeline.acquire() = 5;
+              pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")));
+            }),
+            "worker failed at 3");
   // The worker fails on the item in hand while the caller is interrupted:
   // that item was handed over before.
   EXPECT_EQ(failure_of([&] {
@@ -157,31 +155,22 @@ TEST(worker_pipeline, the_first_failure_wins_on_either_side) {
               pipeline.acquire();
             }),
             "worker failed at 0");
-  // Only the caller fails: what it handed over, and the item it held when
-  // asked to, are consumed before its failure is thrown.
-  const struct {
-    core::held_item held;
-    std::vector<int> consumed;
-  } cases[] = {
-      {core::held_item::handed_over, {0, 1, 2, 3, 4, 5}},
-      {core::held_item::dropped, {0, 1, 2, 3, 4}},
-  };
-  for (const auto& c : cases) {
-    std::vector<int> consumed;
-    EXPECT_EQ(failure_of([&] {
-                pipeline_t pipeline(
-                    pool(8), [&](int& item) { consumed.push_back(item); }, nullptr);
-                started(pipeline);
-                for (int i = 0; i < 5; ++i) {
-                  pipeline.acquire() = i;
-                  pipeline.hand_over();
-                }
-                pipeline.acquire() = 5;
-                pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")), c.held);
-              }),
-              "caller failed");
-    EXPECT_EQ(consumed, c.consumed);
-  }
+  // Only the caller fails: what it handed over is consumed before its
+  // failure is thrown, the item it held is not.
+  std::vector<int> consumed;
+  EXPECT_EQ(failure_of([&] {
+              pipeline_t pipeline(
+                  pool(8), [&](int& item) { consumed.push_back(item); }, nullptr);
+              started(pipeline);
+              for (int i = 0; i < 5; ++i) {
+                pipeline.acquire() = i;
+                pipeline.hand_over();
+              }
+              pipeline.acquire() = 5;
+              pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")));
+            }),
+            "caller failed");
+  EXPECT_EQ(consumed, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(worker_pipeline, once_ended_by_a_failure_every_call_rethrows_it) {
@@ -194,11 +183,9 @@ TEST(worker_pipeline, once_ended_by_a_failure_every_call_rethrows_it) {
   EXPECT_EQ(failure_of([&] { pipeline.acquire(); }), "worker failed");
   EXPECT_EQ(failure_of([&] { pipeline.hand_over(); }), "worker failed");
   EXPECT_EQ(failure_of([&] { pipeline.finish(); }), "worker failed");
-  EXPECT_EQ(failure_of([&] {
-              pipeline.fail(std::make_exception_ptr(std::runtime_error("later")),
-                            core::held_item::dropped);
-            }),
-            "worker failed");
+  EXPECT_EQ(
+      failure_of([&] { pipeline.fail(std::make_exception_ptr(std::runtime_error("later"))); }),
+      "worker failed");
 }
 
 TEST(worker_pipeline, an_interruption_ends_each_wait_after_joining_the_worker) {
@@ -257,8 +244,7 @@ TEST(worker_pipeline, an_interruption_ends_each_wait_after_joining_the_worker) {
           case wait_kind::finish: pipeline.finish(); break;
           case wait_kind::fail:
             pipeline.acquire() = queued;
-            pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")),
-                          core::held_item::handed_over);
+            pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")));
         }
       } catch (const std::exception& e) {
         failure = e.what();
@@ -273,8 +259,9 @@ TEST(worker_pipeline, an_interruption_ends_each_wait_after_joining_the_worker) {
     if (c.work == core::interrupted_work::dropped) {
       EXPECT_LT(consumed, queued);
     } else {
-      // Everything handed over, and an item held by fail(), was consumed.
-      EXPECT_EQ(consumed, queued + 1);
+      // Everything handed over was consumed; the item fail() found held
+      // was not handed over.
+      EXPECT_EQ(consumed, c.wait == wait_kind::fail ? queued : queued + 1);
     }
   }
 }

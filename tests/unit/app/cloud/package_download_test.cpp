@@ -86,9 +86,6 @@ class recording_destination : public cli::cloud::download_destination {
   core::unique_fd file_;
 };
 
-/// How a test's download reaches its file.
-enum class form { in_directory, by_path };
-
 class package_download_test : public test_support::temp_dir_test {
  protected:
   void SetUp() override {
@@ -109,17 +106,10 @@ class package_download_test : public test_support::temp_dir_test {
 
   /// Runs fetch_latest_package as the install command does, into the new
   /// file `target` below its open directory (a file left there by an
-  /// earlier call is removed first); by_path: into the file at `target`,
-  /// its parents made, created or emptied. Returns what it printed on
-  /// standard output.
+  /// earlier call is removed first). Returns what it printed on standard
+  /// output.
   std::string fetch(const std::string& target, boost::optional<std::string> stream = boost::none,
-                    bool no_tracking = true, form how = form::in_directory) {
-    if (how == form::by_path) {
-      return capture([&] {
-        cli::cloud::fetch_latest_package(session_, settings_, stream, target, "2.6.4.0",
-                                         no_tracking);
-      });
-    }
+                    bool no_tracking = true) {
     const std::filesystem::path file(target);
     std::filesystem::remove(file);
     core::fs::directory_handle directory;
@@ -128,10 +118,16 @@ class package_download_test : public test_support::temp_dir_test {
       throw std::system_error(ec, "the target's directory");
     }
     cli::cloud::file_destination destination(directory, file.filename().string(), target);
-    return capture([&] {
-      cli::cloud::fetch_latest_package(session_, settings_, stream, destination, "2.6.4.0",
-                                       no_tracking);
-    });
+    return capture([&] { run_fetch(destination, stream, no_tracking); });
+  }
+
+  /// fetch_latest_package with the settings' retries on the system's clock.
+  void run_fetch(cli::cloud::download_destination& destination,
+                 const boost::optional<std::string>& stream, bool no_tracking) {
+    cli::cloud::transfer_retries retries(settings_.retries, settings_.max_time,
+                                         cli::cloud::system_retry_clock());
+    cli::cloud::fetch_latest_package(session_, settings_, stream, destination, "2.6.4.0",
+                                     no_tracking, retries);
   }
 
   /// What `run` printed on standard output, also when it threw.
@@ -164,10 +160,7 @@ class package_download_test : public test_support::temp_dir_test {
   /// text, or "" on success.
   std::string fetch_into(cli::cloud::download_destination& destination) {
     testing::internal::CaptureStdout();
-    const std::string failure = failure_text([&] {
-      cli::cloud::fetch_latest_package(session_, settings_, boost::none, destination, "2.6.4.0",
-                                       true);
-    });
+    const std::string failure = failure_text([&] { run_fetch(destination, boost::none, true); });
     testing::internal::GetCapturedStdout();
     return failure == "(no exception)" ? "" : failure;
   }
@@ -201,9 +194,8 @@ class package_download_test : public test_support::temp_dir_test {
     return ranges;
   }
 
-  std::string fetch_failure(const std::string& target, bool no_tracking = true,
-                            form how = form::in_directory) {
-    return failure_text([&] { fetch(target, boost::none, no_tracking, how); });
+  std::string fetch_failure(const std::string& target, bool no_tracking = true) {
+    return failure_text([&] { fetch(target, boost::none, no_tracking); });
   }
 
   std::string package_ = make_package(1536 * 1024 + 17);
@@ -236,24 +228,6 @@ TEST_F(package_download_test, asks_for_the_stream_when_one_is_given) {
   const auto requests = service_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["query"], "stream=beta");
-}
-
-TEST_F(package_download_test, creates_missing_parents_and_replaces_an_existing_file) {
-  const mode_t old_mask = ::umask(022);
-  const std::string target = path("a/b/pkg");
-  std::filesystem::create_directory(path("a"));
-  fetch(target, boost::none, true, form::by_path);
-  ::umask(old_mask);
-  EXPECT_TRUE(read_file(target) == package_);
-  struct stat created {};
-  ASSERT_EQ(::stat(path("a/b").c_str(), &created), 0);
-  EXPECT_EQ(created.st_mode & 07777, 0750u);
-  ASSERT_EQ(::stat(target.c_str(), &created), 0);
-  EXPECT_EQ(created.st_mode & 07777, 0644u);
-
-  test_support::write_file(target, std::string(package_.size() * 2, 'x'));
-  fetch(target, boost::none, true, form::by_path);
-  EXPECT_TRUE(read_file(target) == package_);
 }
 
 TEST_F(package_download_test, shows_the_bar_between_cursor_codes_when_tracking) {
@@ -531,8 +505,9 @@ TEST_F(package_download_test, a_cut_body_is_a_connection_failure_and_the_part_st
 }
 
 TEST_F(package_download_test, a_failed_write_names_the_target_file) {
-  EXPECT_EQ(fetch_failure("/dev/full", true, form::by_path),
-            "downloader failed to write to local file /dev/full");
+  recording_destination destination("/dev/full", false);
+  EXPECT_EQ(fetch_into(destination), "downloader failed to write to local file /dev/full");
+  EXPECT_TRUE(destination.discarded);
 }
 
 TEST_F(package_download_test, a_full_file_system_gives_the_write_message) {
@@ -547,13 +522,6 @@ TEST_F(package_download_test, a_full_file_system_gives_the_write_message) {
   ::umount(mount_point.c_str());
   EXPECT_EQ(message, "downloader failed to write to local file " + target);
   EXPECT_GT(written, 0u);
-}
-
-TEST_F(package_download_test, a_parent_that_cannot_be_created_is_named) {
-  test_support::write_file(path("file"), "");
-  EXPECT_EQ(fetch_failure(path("file/sub/pkg"), true, form::by_path),
-            "Failed to create directory " + path("file/sub") + ": Not a directory");
-  EXPECT_FALSE(std::filesystem::exists(path("file/sub")));
 }
 
 TEST_F(package_download_test, an_interrupting_signal_ends_a_stalled_download) {
