@@ -33,9 +33,9 @@ bool is_oversized_number(std::string_view text) {
 }
 
 // The one place where libcurl's codes get their meaning for this program.
-http_error map_curl_code(CURLcode code) {
+std::error_code map_curl_code(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return http_error::ok;
+    case CURLE_OK: return {};
     case CURLE_UNSUPPORTED_PROTOCOL: return http_error::unsupported_protocol;
     case CURLE_URL_MALFORMAT: return http_error::invalid_url_format;
     case CURLE_COULDNT_RESOLVE_PROXY: return http_error::proxy_resolution_failure;

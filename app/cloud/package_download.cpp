@@ -334,8 +334,7 @@ bool package_transfer::request(std::optional<std::chrono::milliseconds> time_lef
   const bool written = sink_.write_gathered() && !body.write_failed();
   // The bar's line is ended before any message follows it.
   if (progress) {
-    progress->complete(response.error == core::http_error::ok &&
-                       (body.package() || whole_already(response, resumed)));
+    progress->complete(!response.error && (body.package() || whole_already(response, resumed)));
   }
   return settle(response, body, resumed, handing_failure, written);
 }
@@ -368,7 +367,7 @@ core::http_response_t package_transfer::perform(
 bool package_transfer::settle(const core::http_response_t& response, const body_receiver& body,
                               std::uint64_t resumed, const std::exception_ptr& handing_failure,
                               bool written) {
-  if (response.error != core::http_error::ok) throw_if_interrupted();
+  if (response.error) throw_if_interrupted();
   if (const std::optional<std::string> failure = body.size_failure()) {
     reject(destination_, *failure);
   }

@@ -59,8 +59,9 @@ class system_clock_t final : public retry_clock {
 }  // namespace
 
 bool is_transient(const transfer_error& failure) {
-  switch (failure.error()) {
-    case core::http_error::ok: return is_transient_status(failure.status());
+  if (!failure.error()) return is_transient_status(failure.status());
+  if (failure.error().category() != core::http_category()) return false;
+  switch (static_cast<core::http_error>(failure.error().value())) {
     case core::http_error::connection_failure:
     case core::http_error::empty_response:
     case core::http_error::host_resolution_failure:
@@ -110,7 +111,7 @@ bool moved_forward(std::uint64_t before, std::uint64_t after, std::uint64_t tota
 }
 
 std::string retry_reason(const transfer_error& failure) {
-  if (failure.error() == core::http_error::ok) {
+  if (!failure.error()) {
     return fmt::format("the service answered with status {}", failure.status());
   }
   return failure.error_message();

@@ -88,10 +88,10 @@ void configure_session(const core::cloud_config& settings, core::http_session& s
 }
 
 void throw_if_transport_failed(const core::http_response_t& response) {
-  if (response.error == core::http_error::ok) return;
+  if (!response.error) return;
   throw_if_interrupted();
-  throw transfer_error(fmt::format("failed to connect to cloud ({}): {}",
-                                   static_cast<int>(response.error), response.error_message),
+  throw transfer_error(fmt::format("failed to connect to cloud ({}): {}", response.error.value(),
+                                   response.error_message),
                        response);
 }
 

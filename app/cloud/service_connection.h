@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/cloud_config.h"
 #include "core/http_session.h"
@@ -24,7 +25,8 @@ class transfer_error : public std::runtime_error {
  public:
   transfer_error(const std::string& message, const core::http_response_t& response);
 
-  [[nodiscard]] core::http_error error() const { return error_; }
+  /// The transport failure (an http_error), empty for an error status.
+  [[nodiscard]] std::error_code error() const { return error_; }
   /// libcurl's text of a transport failure, "" for an error status.
   [[nodiscard]] const std::string& error_message() const { return error_message_; }
   [[nodiscard]] long status() const { return status_; }
@@ -32,7 +34,7 @@ class transfer_error : public std::runtime_error {
   [[nodiscard]] const std::string& retry_after() const { return retry_after_; }
 
  private:
-  core::http_error error_;
+  std::error_code error_;
   std::string error_message_;
   long status_;
   long proxy_status_;
@@ -78,6 +80,6 @@ void throw_unless_ok(const core::http_response_t& response);
 
 /// Performs the session's GET and returns the response whatever its HTTP
 /// status; transport failures throw as throw_if_transport_failed says.
-core::http_response_t service_get(core::http_session& session);
+[[nodiscard]] core::http_response_t service_get(core::http_session& session);
 
 }  // namespace cli::cloud

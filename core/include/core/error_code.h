@@ -6,6 +6,8 @@
 //   (0, system category); an operation that also yields a value returns
 //   result<T>, the value or such a code. An out-parameter holds a value
 //   only when the call succeeded. Compare codes with std::errc conditions.
+//   The HTTP session's transport failures are the one other category:
+//   http_error codes (core/http_error.h), in the response it returns.
 // - A system call that a signal interrupts (EINTR) is repeated, through
 //   retry_after_signal() only.
 // - Nothing in core throws, apart from std::bad_alloc, small_vector's

@@ -5,10 +5,9 @@
 //
 // Error contract: nothing here throws apart from std::bad_alloc and what the
 // caller's own callbacks throw (passed on once the transfer has stopped). A
-// transfer that fails reports it in http_response_t::error (libcurl's codes are
-// mapped to http_error in one place, http_session.cpp) with a readable
-// message that never holds a credential; any HTTP status is a successful
-// transfer.
+// transfer that fails reports it in http_response_t::error, an http_error
+// code (core/http_error.h), with a readable message that never holds a
+// credential; any HTTP status is a successful transfer.
 //
 // Every transfer stops promptly once core::interrupting_signal() is non-zero
 // (checked on each received block and on each progress tick); it then ends
@@ -28,39 +27,16 @@
 #include <utility>
 #include <vector>
 
-namespace core {
+#include "core/http_error.h"
 
-/// How a transfer ended. The values are shown to operators in messages.
-enum class http_error : int {
-  ok = 0,
-  connection_failure = 1,
-  empty_response = 2,
-  host_resolution_failure = 3,
-  internal_error = 4,
-  invalid_url_format = 5,
-  network_receive_error = 6,
-  network_send_error = 7,
-  operation_timedout = 8,
-  proxy_resolution_failure = 9,
-  ssl_connect_error = 10,
-  ssl_local_certificate_error = 11,
-  ssl_remote_certificate_error = 12,
-  ssl_cacert_error = 13,
-  generic_ssl_error = 14,
-  unsupported_protocol = 15,
-  request_cancelled = 16,
-  too_many_redirects = 17,
-  write_error = 18,
-  proxy_failure = 19,
-  unknown_error = 1000,
-};
+namespace core {
 
 /// The result of one request.
 struct http_response_t {
-  long status_code = 0;  ///< HTTP status, 0 when none was received
-  std::string body;      ///< empty when a write callback took the body
-  http_error error = http_error::ok;
-  std::string error_message;  ///< empty when `error` is ok
+  long status_code = 0;       ///< HTTP status, 0 when none was received
+  std::string body;           ///< empty when a write callback took the body
+  std::error_code error;      ///< an http_error; empty when the transfer succeeded
+  std::string error_message;  ///< empty when the transfer succeeded
   /// The proxy's answer to the tunnel request (CONNECT), 0 when there was
   /// none: it tells a proxy that refused from one that failed.
   long proxy_status = 0;
@@ -168,7 +144,7 @@ class http_session {
   [[nodiscard]] http_response_head_t response_head() const;
 
   /// Performs a GET with the current settings.
-  http_response_t get();
+  [[nodiscard]] http_response_t get();
 
  private:
   struct state;

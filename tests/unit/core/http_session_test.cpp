@@ -124,7 +124,7 @@ TEST_F(http_session_service_test, get_sends_query_headers_and_credentials_and_co
 
   // The stream "default" names the same package as no stream.
   const core::http_response_t response = session.get();
-  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  ASSERT_FALSE(response.error) << response.error_message;
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body, package_);
   EXPECT_EQ(response.error_message, "");
@@ -157,7 +157,7 @@ TEST_F(http_session_service_test, requests_to_one_origin_share_one_connection) {
     return true;
   });
   const core::http_response_t response = session.get();
-  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  ASSERT_FALSE(response.error) << response.error_message;
   EXPECT_EQ(response.status_code, 206);
   EXPECT_EQ(body, package_.substr(10));
 
@@ -174,7 +174,7 @@ TEST_F(http_session_service_test, empty_credentials_still_send_basic_authenticat
   prepare(session, download);
   session.set_basic_auth("", "", origin());
   const core::http_response_t response = session.get();
-  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  ASSERT_FALSE(response.error) << response.error_message;
   EXPECT_EQ(response.status_code, 401);
   EXPECT_EQ(service_->requests().at(0)["headers"]["Authorization"], "Basic Og==");
 }
@@ -205,7 +205,7 @@ TEST_F(http_session_service_test, an_http_error_status_is_a_successful_transfer)
   core::http_session session;
   prepare(session, download);
   const core::http_response_t response = session.get();
-  EXPECT_EQ(response.error, http_error::ok);
+  EXPECT_FALSE(response.error);
   EXPECT_EQ(response.status_code, 404);
   EXPECT_EQ(response.body, "no package here\n");
 }
@@ -220,7 +220,7 @@ TEST_F(http_session_service_test, certificates_are_verified_against_the_given_or
   EXPECT_TRUE(service_->requests().empty());
 
   prepare(session, download);
-  EXPECT_EQ(session.get().error, http_error::ok);
+  EXPECT_FALSE(session.get().error);
 }
 
 TEST_F(http_session_service_test, the_write_callback_takes_the_body_and_can_stop_the_transfer) {
@@ -232,7 +232,7 @@ TEST_F(http_session_service_test, the_write_callback_takes_the_body_and_can_stop
     return true;
   });
   core::http_response_t response = session.get();
-  ASSERT_EQ(response.error, http_error::ok) << response.error_message;
+  ASSERT_FALSE(response.error) << response.error_message;
   EXPECT_EQ(received, package_);
   EXPECT_EQ(response.body, "");
 
@@ -255,7 +255,7 @@ TEST_F(http_session_service_test, the_progress_callback_sees_the_total_and_can_s
         last_now = now;
         return 0;
       });
-  ASSERT_EQ(session.get().error, http_error::ok);
+  ASSERT_FALSE(session.get().error);
   EXPECT_EQ(last_total, static_cast<std::int64_t>(package_.size()));
   EXPECT_EQ(last_now, last_total);
 
@@ -293,7 +293,7 @@ TEST_F(http_session_service_test, the_time_limit_ends_a_stalled_transfer) {
 
   session.set_time_limit(std::nullopt);
   service_->control(nlohmann::json::object());
-  EXPECT_EQ(session.get().error, http_error::ok);
+  EXPECT_FALSE(session.get().error);
 }
 
 TEST_F(http_session_service_test, broken_transfers_are_reported_by_kind) {

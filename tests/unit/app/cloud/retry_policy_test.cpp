@@ -20,14 +20,14 @@ using core::http_error;
 using std::chrono::milliseconds;
 using test_support::failure_text;
 
-transfer_error failure(http_error error, long status = 0, long proxy_status = 0,
+transfer_error failure(std::error_code error, long status = 0, long proxy_status = 0,
                        std::string retry_after = "", std::string message = "libcurl's text") {
   core::http_response_t response;
   response.error = error;
   response.status_code = status;
   response.proxy_status = proxy_status;
   response.retry_after = std::move(retry_after);
-  if (error != http_error::ok) response.error_message = std::move(message);
+  if (error) response.error_message = std::move(message);
   return transfer_error("the failure's message", response);
 }
 
@@ -52,19 +52,19 @@ TEST(is_transient, takes_what_may_pass_and_nothing_else) {
       {"write failed", failure(http_error::write_error), false},
       {"stopped by us", failure(http_error::request_cancelled), false},
       {"proxy address", failure(http_error::proxy_resolution_failure), false},
-      {"408", failure(http_error::ok, 408), true},
-      {"429", failure(http_error::ok, 429), true},
-      {"500", failure(http_error::ok, 500), true},
-      {"502", failure(http_error::ok, 502), true},
-      {"503", failure(http_error::ok, 503), true},
-      {"504", failure(http_error::ok, 504), true},
-      {"400", failure(http_error::ok, 400), false},
-      {"401", failure(http_error::ok, 401), false},
-      {"404", failure(http_error::ok, 404), false},
-      {"410", failure(http_error::ok, 410), false},
-      {"416", failure(http_error::ok, 416), false},
-      {"501", failure(http_error::ok, 501), false},
-      {"505", failure(http_error::ok, 505), false},
+      {"408", failure({}, 408), true},
+      {"429", failure({}, 429), true},
+      {"500", failure({}, 500), true},
+      {"502", failure({}, 502), true},
+      {"503", failure({}, 503), true},
+      {"504", failure({}, 504), true},
+      {"400", failure({}, 400), false},
+      {"401", failure({}, 401), false},
+      {"404", failure({}, 404), false},
+      {"410", failure({}, 410), false},
+      {"416", failure({}, 416), false},
+      {"501", failure({}, 501), false},
+      {"505", failure({}, 505), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +147,7 @@ TEST(moved_forward, takes_a_mebibyte_or_the_rest_of_the_whole) {
 }
 
 TEST(retry_reason, names_the_status_or_gives_libcurls_text) {
-  EXPECT_EQ(cli::cloud::retry_reason(failure(http_error::ok, 503)),
-            "the service answered with status 503");
+  EXPECT_EQ(cli::cloud::retry_reason(failure({}, 503)), "the service answered with status 503");
   EXPECT_EQ(cli::cloud::retry_reason(failure(http_error::network_receive_error, 0, 0, "",
                                              "transfer closed with 5 bytes remaining to read")),
             "transfer closed with 5 bytes remaining to read");
@@ -194,7 +193,7 @@ TEST_F(transfer_retries_test, a_transient_failure_is_tried_again_after_a_wait) {
   EXPECT_EQ(run(3, 0,
                 {failure(http_error::network_receive_error, 0, 0, "",
                          "transfer closed with 5 bytes remaining to read"),
-                 failure(http_error::ok, 503), std::nullopt}),
+                 failure({}, 503), std::nullopt}),
             "");
   EXPECT_EQ(attempts_, 3u);
   EXPECT_EQ(clock_.sleeps, (std::vector<milliseconds>{milliseconds(1250), milliseconds(2000)}));
@@ -296,13 +295,13 @@ TEST_F(transfer_retries_test, a_retry_that_moved_forward_uses_up_none_and_waits_
 }
 
 TEST_F(transfer_retries_test, retry_after_replaces_the_backoff) {
-  EXPECT_EQ(run(3, 0, {failure(http_error::ok, 429, 0, "7"), std::nullopt}), "");
+  EXPECT_EQ(run(3, 0, {failure({}, 429, 0, "7"), std::nullopt}), "");
   EXPECT_EQ(clock_.sleeps, std::vector<milliseconds>{milliseconds(7000)});
   EXPECT_EQ(notices_, "Retrying in 7.0 s (retry 1 of 3): the service answered with status 429\n");
 }
 
 TEST_F(transfer_retries_test, the_last_failure_leaves_as_it_is_once_the_retries_are_used_up) {
-  const transfer_error unavailable = failure(http_error::ok, 503);
+  const transfer_error unavailable = failure({}, 503);
   EXPECT_EQ(run(2, 0, {unavailable, unavailable, unavailable, std::nullopt}),
             "the failure's message");
   EXPECT_EQ(attempts_, 3u);
@@ -316,7 +315,7 @@ TEST_F(transfer_retries_test, the_last_failure_leaves_as_it_is_once_the_retries_
 }
 
 TEST_F(transfer_retries_test, other_failures_leave_at_once) {
-  EXPECT_EQ(run(3, 0, {failure(http_error::ok, 404), std::nullopt}), "the failure's message");
+  EXPECT_EQ(run(3, 0, {failure({}, 404), std::nullopt}), "the failure's message");
   EXPECT_EQ(attempts_, 1u);
 
   cli::cloud::transfer_retries loop(3, 0, clock_, {}, nullptr);
@@ -338,7 +337,7 @@ TEST_F(transfer_retries_test, a_signal_ends_the_wait_at_once) {
   cli::cloud::transfer_retries loop(3, 0, clock_, {}, notices);
   int signal_number = 0;
   try {
-    loop.run([](std::optional<milliseconds>) { throw failure(http_error::ok, 503); });
+    loop.run([](std::optional<milliseconds>) { throw failure({}, 503); });
   } catch (const cli::interrupted_error& e) {
     signal_number = e.signal_number();
   }
@@ -349,7 +348,7 @@ TEST_F(transfer_retries_test, a_signal_ends_the_wait_at_once) {
 
 TEST_F(transfer_retries_test, the_time_limit_bounds_every_attempt_and_wait) {
   const std::string passed = "the download did not finish within 10 seconds";
-  const transfer_error unavailable = failure(http_error::ok, 503, 0, "4");
+  const transfer_error unavailable = failure({}, 503, 0, "4");
   // Each attempt gets what is left; a wait that would pass the limit ends
   // at it.
   EXPECT_EQ(run(5, 10, {unavailable, unavailable, unavailable}, milliseconds(1500)), passed);

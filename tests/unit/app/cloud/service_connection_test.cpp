@@ -187,7 +187,7 @@ TEST_F(service_connection_test, a_stalled_transfer_is_ended_by_the_low_speed_lim
     core::http_session session;
     cli::cloud::configure_session(settings_, session, "fennik 2.6.4.0", "application/json");
     session.set_url(url);
-    EXPECT_EQ(failure_text([&] { cli::cloud::service_get(session); }),
+    EXPECT_EQ(failure_text([&] { (void)cli::cloud::service_get(session); }),
               "failed to connect to cloud (6): transfer closed with 1 bytes remaining to read");
   }
 
@@ -199,7 +199,7 @@ TEST_F(service_connection_test, a_stalled_transfer_is_ended_by_the_low_speed_lim
   cli::cloud::configure_session(settings_, session, "fennik 2.6.4.0", "application/json");
   session.set_low_speed_limit(1, std::chrono::seconds(2));
   session.set_url(url);
-  EXPECT_EQ(failure_text([&] { cli::cloud::service_get(session); }),
+  EXPECT_EQ(failure_text([&] { (void)cli::cloud::service_get(session); }),
             "failed to connect to cloud (8): Operation too slow. Less than 1 bytes/sec "
             "transferred the last 2 seconds");
 }
