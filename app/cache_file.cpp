@@ -6,6 +6,7 @@
 
 #include "core/directory_handle.h"
 #include "core/fs.h"
+#include "core/ownership.h"
 #include "core/small_vector.h"
 #include "core/system_error.h"
 

@@ -13,7 +13,9 @@
 
 #include "app/sync_setting.h"
 #include "core/directory_handle.h"
+#include "core/directory_reader.h"
 #include "core/fs.h"
+#include "core/ownership.h"
 #include "core/system_error.h"
 
 namespace cli {
@@ -462,8 +464,8 @@ bool install_location::finish_killed_run(const fs::directory_handle& directory) 
   std::vector<std::pair<std::string, fs::unique_id>> others;
   char buffer[4096];
   fs::directory_reader reader(directory.descriptor(), buffer, sizeof buffer);
-  while (const dirent64* entry = reader.next()) {
-    const std::string_view name = fs::entry_name(*entry);
+  while (const fs::directory_reader::entry_t* entry = reader.next()) {
+    const std::string_view name = entry->name;
     if (name == work_directory_name()) continue;
     fs::unique_id id;
     if (directory.identity(name, id)) return false;
@@ -545,8 +547,8 @@ std::vector<journal_entry_t> install_location::entries_to_publish() const {
   char buffer[4096];
   fs::directory_reader reader(tree_.descriptor(), buffer, sizeof buffer);
   bool has_config = false;
-  while (const dirent64* entry = reader.next()) {
-    const std::string_view name = fs::entry_name(*entry);
+  while (const fs::directory_reader::entry_t* entry = reader.next()) {
+    const std::string_view name = entry->name;
     if (name == config_file_name()) {
       has_config = true;
       continue;

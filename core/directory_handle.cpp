@@ -1,21 +1,13 @@
 #include "core/directory_handle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <iterator>
-#include <memory>
-#include <new>
-#include <string>
-#include <vector>
 
+#include "core/directory_reader.h"
 #include "core/error_code.h"
 #include "core/small_vector.h"
 
@@ -44,19 +36,6 @@ const char* c_name(const twine& name, small_vector_impl<char>& buffer) {
   return open_at(directory, c_name(name, buffer), flags, mode, result);
 }
 
-file_type type_from_mode(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return file_type::regular_file;
-    case S_IFDIR: return file_type::directory_file;
-    case S_IFLNK: return file_type::symlink_file;
-    case S_IFBLK: return file_type::block_file;
-    case S_IFCHR: return file_type::character_file;
-    case S_IFIFO: return file_type::fifo_file;
-    case S_IFSOCK: return file_type::socket_file;
-    default: return file_type::type_unknown;
-  }
-}
-
 /// Fills `result` from a stat call's outcome and returns the error.
 [[nodiscard]] std::error_code fill_status(int rc, const struct stat& st, file_status& result) {
   result = file_status{};
@@ -70,7 +49,7 @@ file_type type_from_mode(mode_t mode) {
   result.uid = st.st_uid;
   result.gid = st.st_gid;
   result.size = static_cast<std::uint64_t>(st.st_size);
-  result.type = type_from_mode(st.st_mode);
+  result.type = detail::type_from_mode(st.st_mode);
   result.permissions = static_cast<std::uint16_t>(st.st_mode & 07777);
   result.device = st.st_dev;
   result.link_count = st.st_nlink;
@@ -114,145 +93,7 @@ int link_flags(open_option options) {
   return {};
 }
 
-std::atomic<void (*)()> removal_climb_hook = nullptr;
-
-/// Room for one getdents64 call: dozens of entries at least.
-constexpr std::size_t removal_buffer_size = 32 * 1024;
-/// Levels of a tree whose walk needs no allocation.
-constexpr std::size_t reserved_depth = 64;
-/// Scans of one directory in a row that may still find something to
-/// remove before it is given up: entries that keep coming back must not
-/// hold the walk forever.
-constexpr int scans_per_visit = 8;
-
-void keep_first(std::error_code& first, std::error_code ec) {
-  if (ec && !first) first = ec;
-}
-
-/// What one scan of a directory being emptied found.
-struct scan_t {
-  directory_handle child;  ///< a directory with entries, to be entered next
-  unique_id child_id;
-  bool removed = false;    ///< an entry was removed
-  bool remaining = false;  ///< an entry could not be removed
-  bool stop = false;       ///< a failure ends the whole removal
-};
-
-/// Whether the entry is a device, FIFO or socket; its type is asked for
-/// when the directory read did not tell.
-bool is_special(const directory_handle& directory, const dirent64& entry) {
-  file_type type = entry_type(entry);
-  if (type == file_type::type_unknown) {
-    file_status found;
-    // A failed look leaves the type status_error: not special, and the
-    // removal that follows reports the failure.
-    (void)directory.status(entry.d_name, found);
-    type = found.type;
-  }
-  return type == file_type::block_file || type == file_type::character_file ||
-         type == file_type::fifo_file || type == file_type::socket_file;
-}
-
-/// Removes the entry `name` of `directory`, which d_type calls `type`: a
-/// non-directory is unlinked, a directory only when empty (ENOTEMPTY tells
-/// the caller to enter it).
-int remove_entry(int directory, const char* name, unsigned char type) {
-  if (type != DT_DIR && type != DT_UNKNOWN) {
-    if (::unlinkat(directory, name, 0) == 0) return 0;
-    if (errno != EISDIR) return errno;
-  }
-  if (::unlinkat(directory, name, AT_REMOVEDIR) == 0) return 0;
-  if (errno != ENOTDIR) return errno == EEXIST ? ENOTEMPTY : errno;
-  // DT_UNKNOWN, or replaced since it was read.
-  return ::unlinkat(directory, name, 0) == 0 ? 0 : errno;
-}
-
-/// One pass over `directory`: removes what it can and stops at the first
-/// directory that must be entered.
-scan_t scan(const directory_handle& directory, const unique_id& directory_id, char* buffer,
-            const std::vector<unique_id>& given_up, removal_option options,
-            const removal_filter* filter, std::error_code& first_error) {
-  scan_t result;
-  const auto fail = [&](std::error_code ec) {
-    keep_first(first_error, ec);
-    result.remaining = true;
-    result.stop = has(options, removal_option::stop_at_first_error);
-  };
-  directory_reader reader(directory.descriptor(), buffer, removal_buffer_size);
-  while (const dirent64* entry = reader.next()) {
-    if (has(options, removal_option::keep_special_files) && is_special(directory, *entry)) {
-      fail(errno_code(EPERM));
-      if (result.stop) return result;
-      continue;
-    }
-    // What the filter allowed is known by its identity from here on.
-    unique_id allowed;
-    if (filter != nullptr) {
-      file_status status;
-      if (const std::error_code ec = directory.status(entry->d_name, status)) {
-        if (ec == std::errc::no_such_file_or_directory) continue;
-        fail(ec);
-        if (result.stop) return result;
-        continue;
-      }
-      if (!filter->may_remove(directory_id, status)) {
-        result.remaining = true;
-        continue;
-      }
-      allowed = status.id();
-    }
-    const int error = remove_entry(directory.descriptor(), entry->d_name, entry->d_type);
-    if (error == 0) {
-      result.removed = true;
-      continue;
-    }
-    if (error == ENOENT) continue;
-    if (error != ENOTEMPTY) {
-      fail(errno_code(error));
-      if (result.stop) return result;
-      continue;
-    }
-    directory_handle child;
-    unique_id id;
-    std::error_code ec = directory.open_directory(entry->d_name, child);
-    if (!ec) ec = identity(child.descriptor(), id);
-    if (ec == std::errc::no_such_file_or_directory) continue;
-    if (ec) {
-      fail(ec);
-      if (result.stop) return result;
-      continue;
-    }
-    if (std::find(given_up.begin(), given_up.end(), id) != given_up.end() ||
-        (filter != nullptr && id != allowed)) {
-      result.remaining = true;
-      continue;
-    }
-    result.child = std::move(child);
-    result.child_id = id;
-    return result;
-  }
-  if (reader.error()) fail(reader.error());
-  return result;
-}
-
-/// Appends to a vector that is expected to have room; false when it had
-/// none and growing it failed.
-bool push(std::vector<unique_id>& ids, const unique_id& id) noexcept {
-  try {
-    ids.push_back(id);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
-
-namespace detail {
-
-void set_removal_climb_hook(void (*hook)()) { removal_climb_hook = hook; }
-
-}  // namespace detail
 
 const directory_handle& directory_handle::current() {
   // AT_FDCWD is no descriptor: the owner never closes it.
@@ -419,129 +260,17 @@ std::error_code directory_handle::is_empty(bool& result) const {
   return {};
 }
 
-std::error_code directory_handle::remove_contents(removal_option options) const {
-  removal_reserve reserve;
-  if (const std::error_code ec = reserve.reserve()) return ec;
-  return remove_contents(reserve, options);
-}
-
-std::error_code directory_handle::remove_contents(removal_reserve& reserve,
-                                                  removal_option options) const {
-  return remove_filtered(reserve, options, nullptr);
-}
-
-std::error_code directory_handle::remove_contents(removal_reserve& reserve,
-                                                  const removal_filter& filter) const {
-  return remove_filtered(reserve, removal_option::none, &filter);
-}
-
-std::error_code directory_handle::remove_filtered(removal_reserve& reserve, removal_option options,
-                                                  const removal_filter* filter) const {
-  // The walk holds two descriptors at most: the directory being emptied,
-  // and the one being entered or returned to.
-  for (unique_fd& spare : reserve.spares_) spare.reset();
-  if (!reserve.buffer_) return errno_code(ENOMEM);
-  std::vector<unique_id>& parents = reserve.parents_;
-  std::vector<unique_id>& given_up = reserve.given_up_;
-  parents.clear();
-  given_up.clear();
-
-  // A directory is entered by its name and left again through its "..";
-  // on the way up the walk checks that ".." is still the directory it came
-  // from. An emptied directory is removed by the next scan of its parent.
-  directory_handle current_directory(duplicate_descriptor(descriptor()));
-  if (!current_directory.is_open()) return last_errno_code();
-  unique_id current_id;
-  if (auto ec = fs::identity(current_directory.descriptor(), current_id)) return ec;
-  std::error_code first_error;
-  int scans = 0;
-  for (;;) {
-    scan_t found = scan(current_directory, current_id, reserve.buffer_.get(), given_up, options,
-                        filter, first_error);
-    if (found.stop) return first_error;
-    if (found.child.is_open()) {
-      if (!push(parents, current_id)) return errno_code(ENOMEM);
-      current_directory = std::move(found.child);
-      current_id = found.child_id;
-      scans = 0;
-      continue;
-    }
-    // What one scan removed may have hidden entries from it.
-    if (found.removed && ++scans < scans_per_visit) continue;
-    if (found.removed) keep_first(first_error, errno_code(ENOTEMPTY));
-    if ((found.removed || found.remaining) && !parents.empty() && !push(given_up, current_id)) {
-      return errno_code(ENOMEM);
-    }
-    scans = 0;
-    if (parents.empty()) return first_error;
-    if (void (*const hook)() = removal_climb_hook.load()) hook();
-    directory_handle parent;
-    if (auto ec = current_directory.open_parent(parent)) return ec;
-    unique_id parent_id;
-    if (auto ec = fs::identity(parent.descriptor(), parent_id)) return ec;
-    if (parent_id != parents.back()) return errno_code(ENOENT);
-    parents.pop_back();
-    current_directory = std::move(parent);
-    current_id = parent_id;
+file_type detail::type_from_mode(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return file_type::regular_file;
+    case S_IFDIR: return file_type::directory_file;
+    case S_IFLNK: return file_type::symlink_file;
+    case S_IFBLK: return file_type::block_file;
+    case S_IFCHR: return file_type::character_file;
+    case S_IFIFO: return file_type::fifo_file;
+    case S_IFSOCK: return file_type::socket_file;
+    default: return file_type::type_unknown;
   }
-}
-
-std::error_code directory_handle::find_replaceable_ancestor(bool& found) const {
-  directory_handle current_directory(duplicate_descriptor(descriptor()));
-  if (!current_directory.is_open()) return last_errno_code();
-  file_status current_status;
-  if (auto ec = fs::status(current_directory.descriptor(), current_status)) return ec;
-  for (;;) {
-    if (others_can_replace_entries(current_status)) {
-      found = true;
-      return {};
-    }
-    directory_handle parent;
-    if (auto ec = current_directory.open_path("..", parent, open_option::follow_link)) return ec;
-    file_status parent_status;
-    if (auto ec = fs::status(parent.descriptor(), parent_status)) return ec;
-    // The root is its own parent.
-    if (parent_status.id() == current_status.id()) {
-      found = false;
-      return {};
-    }
-    current_directory = std::move(parent);
-    current_status = parent_status;
-  }
-}
-
-directory_reader::directory_reader(int directory, char* buffer, std::size_t size)
-    : directory_(directory), buffer_(buffer), size_(size) {
-  if (::lseek(directory_, 0, SEEK_SET) < 0) error_ = last_errno_code();
-}
-
-const dirent64* directory_reader::next() {
-  if (error_) return nullptr;
-  for (;;) {
-    if (position_ == filled_) {
-      const ssize_t n =
-          retry_after_signal(-1, [&] { return ::getdents64(directory_, buffer_, size_); });
-      if (n < 0) {
-        error_ = last_errno_code();
-        return nullptr;
-      }
-      if (n == 0) return nullptr;
-      filled_ = static_cast<std::size_t>(n);
-      position_ = 0;
-    }
-    const auto* entry = reinterpret_cast<const dirent64*>(buffer_ + position_);
-    position_ += entry->d_reclen;
-    const std::string_view name = entry_name(*entry);
-    if (name != "." && name != "..") return entry;
-  }
-}
-
-std::string_view entry_name(const dirent64& entry) { return entry.d_name; }
-
-// DTTOIF turns a d_type into the file-type bits of a mode; DT_UNKNOWN
-// becomes 0, which reads as type_unknown.
-file_type entry_type(const dirent64& entry) {
-  return type_from_mode(static_cast<mode_t>(DTTOIF(entry.d_type)));
 }
 
 std::error_code status(int fd, file_status& result) {
@@ -562,96 +291,6 @@ std::error_code lock_exclusively(int fd) {
     return last_errno_code();
   }
   return {};
-}
-
-std::error_code removal_reserve::reserve() {
-  for (unique_fd& spare : spares_) {
-    if (spare) continue;
-    if (const std::error_code ec =
-            open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, spare)) {
-      return ec;
-    }
-  }
-  try {
-    if (!buffer_) buffer_.reset(new char[removal_buffer_size]);
-    parents_.reserve(reserved_depth);
-    given_up_.reserve(reserved_depth);
-  } catch (const std::bad_alloc&) {
-    return errno_code(ENOMEM);
-  }
-  return {};
-}
-
-bool others_can_replace_entries(const file_status& directory) {
-  return (directory.permissions & S_IWOTH) != 0 && (directory.permissions & S_ISVTX) == 0;
-}
-
-bool others_can_change_link(const file_status& directory, const file_status& link) {
-  if ((directory.permissions & S_IWOTH) == 0) return false;
-  if ((directory.permissions & S_ISVTX) == 0) return true;
-  return link.uid != effective_user() && link.uid != directory.uid;
-}
-
-namespace {
-
-/// The components of `path` below its root, split plainly at '/'; empty
-/// and "." components are left out.
-std::vector<std::string> components_of(std::string_view path) {
-  std::vector<std::string> result;
-  std::string_view rest = path::relative_path(path);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (!component.empty() && component != ".") result.emplace_back(component);
-  }
-  return result;
-}
-
-/// Opens the directory `name` of `directory` for walking on, following it
-/// when it is a symbolic link that no other user can change.
-[[nodiscard]] std::error_code walk_step(const directory_handle& directory, const std::string& name,
-                                        directory_handle& result) {
-  file_status entry_status;
-  if (auto ec = directory.status(name, entry_status)) return ec;
-  if (entry_status.type == file_type::directory_file) {
-    return directory.open_path(name, result);
-  }
-  if (entry_status.type != file_type::symlink_file) return errno_code(ENOTDIR);
-  file_status directory_status;
-  if (auto ec = directory.status("", directory_status)) return ec;
-  if (others_can_change_link(directory_status, entry_status)) return errno_code(EPERM);
-  // Between the look and the open the link can have been replaced only by
-  // someone the rule above trusts with it.
-  return directory.open_path(name, result, open_option::follow_link);
-}
-
-}  // namespace
-
-directory_walk_t walk_directories(
-    std::string_view path,
-    const std::function<void(const directory_handle&, const std::string&)>& visit) {
-  directory_walk_t walk;
-  std::vector<std::string> components = components_of(path);
-  const char* start = path::is_absolute(path) ? "/" : ".";
-  walk.error =
-      directory_handle::current().open_path(start, walk.directory, open_option::follow_link);
-  if (walk.error) {
-    walk.rest = std::move(components);
-    return walk;
-  }
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (visit) visit(walk.directory, components[i]);
-    directory_handle next;
-    walk.error = walk_step(walk.directory, components[i], next);
-    if (walk.error) {
-      walk.rest.assign(std::make_move_iterator(components.begin() + static_cast<long>(i)),
-                       std::make_move_iterator(components.end()));
-      return walk;
-    }
-    walk.directory = std::move(next);
-  }
-  return walk;
 }
 
 }  // namespace core::fs

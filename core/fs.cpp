@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/directory_handle.h"
+#include "core/directory_reader.h"
 #include "core/error_code.h"
 #include "core/unique_fd.h"
 
@@ -440,16 +441,16 @@ directory_iterator& directory_iterator::increment(std::error_code& ec) {
   ec.clear();
   if (!state_ || !state_->directory.is_open()) return *this;
   directory_entry& entry = state_->entry;
-  const dirent64* next = state_->reader.next();
+  const directory_reader::entry_t* next = state_->reader.next();
   if (next == nullptr) {
     ec = state_->reader.error();
     if (!ec) state_->close();
     return *this;
   }
   small_vector<char, 128> joined(path::parent_path(entry.path));
-  path::append(joined, entry_name(*next));
+  path::append(joined, next->name);
   entry.path.assign(joined.data(), joined.size());
-  entry.type = entry_type(*next);
+  entry.type = next->type;
   return *this;
 }
 

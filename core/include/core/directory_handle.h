@@ -12,23 +12,20 @@
 //
 // Errors follow core/error_code.h. A handle opened path-only (open_path)
 // can be walked from and looked at, not listed (EBADF).
+//
+// Beside it: directory_reader.h lists a directory, directory_removal.h
+// holds what remove_contents takes (its walk is directory_removal.cpp),
+// ownership.h tells who else can change a directory and walks a path by
+// descriptor (find_replaceable_ancestor is defined there).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
+#include "core/directory_removal.h"
 #include "core/error_code.h"
 #include "core/fs.h"
 #include "core/twine.h"
 #include "core/unique_fd.h"
-
-struct dirent64;
 
 namespace core::fs {
 
@@ -53,30 +50,6 @@ enum class entry_kind {
 
 /// Whether remove() of a name that is not there fails.
 enum class missing_entry { ignored, reported };
-
-/// How remove_contents() treats what it cannot or may not remove.
-enum class removal_option : unsigned {
-  none = 0,                       ///< removes what it can, and returns the first failure
-  stop_at_first_error = 1U << 0,  ///< returns the first failure at once
-  keep_special_files = 1U << 1,   ///< devices, FIFOs and sockets stay, each an EPERM failure
-};
-[[nodiscard]] constexpr removal_option operator|(removal_option a, removal_option b) {
-  return combine(a, b);
-}
-
-class removal_reserve;
-
-/// Decides which entries remove_contents may take: an entry it refuses
-/// stays (no failure), and so does every directory above it.
-class removal_filter {
- public:
-  virtual ~removal_filter() = default;
-  /// Whether the entry of `status` (its own, never a link's target), found
-  /// in the directory `parent`, may be removed, or entered when it is a
-  /// directory.
-  [[nodiscard]] virtual bool may_remove(const unique_id& parent,
-                                        const file_status& status) const = 0;
-};
 
 class directory_handle {
  public:
@@ -180,104 +153,5 @@ class directory_handle {
 
   unique_fd descriptor_;
 };
-
-/// Reads the entries of an open directory (not path-only) from its start
-/// into a caller's buffer with getdents64, without allocating; "." and ".."
-/// are skipped. Entries come in the order the file system gives them.
-class directory_reader {
- public:
-  directory_reader(int directory, char* buffer, std::size_t size);
-
-  /// The next entry, or null at the end or on a read error (then kept in
-  /// error()).
-  [[nodiscard]] const dirent64* next();
-  [[nodiscard]] std::error_code error() const { return error_; }
-
- private:
-  int directory_;
-  char* buffer_;
-  std::size_t size_;
-  std::size_t filled_ = 0;
-  std::size_t position_ = 0;
-  std::error_code error_;
-};
-
-/// The name of an entry that directory_reader returned.
-[[nodiscard]] std::string_view entry_name(const dirent64& entry);
-/// The type of an entry from the directory read (type_unknown when the
-/// file system does not tell).
-[[nodiscard]] file_type entry_type(const dirent64& entry);
-
-/// What remove_contents needs, set aside ahead of time: two spare
-/// descriptors, the buffer that directories are read into, and room for
-/// the walk's bookkeeping. Set aside before a run changes anything, it lets
-/// the run's rollback work when the process has no descriptor or memory
-/// left by then.
-class removal_reserve {
- public:
-  removal_reserve() = default;
-  removal_reserve(const removal_reserve&) = delete;
-  removal_reserve& operator=(const removal_reserve&) = delete;
-
-  /// Sets the resources aside: EMFILE or ENOMEM when they are not there.
-  [[nodiscard]] std::error_code reserve();
-  /// Whether reserve() succeeded and remove_contents has not yet used the
-  /// descriptors.
-  [[nodiscard]] bool holds_descriptors() const { return static_cast<bool>(spares_[0]); }
-
- private:
-  friend class directory_handle;
-
-  unique_fd spares_[2];
-  std::unique_ptr<char[]> buffer_;
-  std::vector<unique_id> parents_;
-  std::vector<unique_id> given_up_;
-};
-
-/// Whether no user but the owner, the group and root can remove or rename
-/// the entries of the directory `directory`: false when its other-write
-/// bit is set without the sticky bit.
-[[nodiscard]] bool others_can_replace_entries(const file_status& directory);
-/// Whether a user other than the effective one could change where the
-/// symbolic link `link`, an entry of `directory`, leads: it sits in a
-/// directory whose entries others can replace, or in one that others can
-/// write (with the sticky bit) and belongs to neither the effective user
-/// nor the directory's owner. The kernel's protected_symlinks refuses the
-/// second kind only when switched on; this rule holds whatever it says.
-[[nodiscard]] bool others_can_change_link(const file_status& directory, const file_status& link);
-
-/// Where a walk of a path's directories ended.
-struct directory_walk_t {
-  directory_handle directory;  ///< the deepest directory reached, path-only
-  /// The components not reached, first the one that stopped the walk.
-  std::vector<std::string> rest;
-  /// Why the walk stopped short; success when every component was reached.
-  std::error_code error;
-};
-
-/// Opens the directories that `path` names, one component at a time from
-/// its root ("/" for an absolute path, else "."), by descriptor. Empty and
-/// "." components are skipped; ".." leads to the parent of the directory
-/// reached, as in the kernel's own lookup. A symbolic link is followed
-/// only when no other user can change it (others_can_change_link). The
-/// error tells why a walk stopped: ENOENT when a component does not exist,
-/// ENOTDIR when it is neither a directory nor a link to one, EPERM when it
-/// is a link that another user could change, or the error of the open (the
-/// directory is then not open when even the root could not be).
-/// `visit`, when given, is shown each directory reached with the name of the
-/// component the walk goes on to next.
-[[nodiscard]] directory_walk_t walk_directories(
-    std::string_view path,
-    const std::function<void(const directory_handle&, const std::string&)>& visit = {});
-
-namespace detail {
-
-/// Test seam: while set, `hook` is called each time remove_contents() has
-/// emptied a directory below its own and is about to climb back to the
-/// parent it came from, so that a test can move that directory meanwhile.
-/// The program never sets it.
-void set_removal_climb_hook(void (*hook)());
-
-}  // namespace detail
 
 }  // namespace core::fs

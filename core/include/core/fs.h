@@ -191,6 +191,12 @@ enum class access_mode {
 /// Prefixes `current_directory` to a relative path, in place.
 void make_absolute(const twine& current_directory, small_vector_impl<char>& path);
 
+namespace detail {
+/// The file_type that the S_IFMT bits of a mode stand for (type_unknown
+/// for none of them).
+[[nodiscard]] file_type type_from_mode(unsigned mode);
+}  // namespace detail
+
 /// One entry of a directory iteration.
 struct directory_entry {
   std::string path;

@@ -1,19 +1,15 @@
 #include "core/directory_handle.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "core/error_code.h"
+#include "support/directory_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -21,21 +17,9 @@ namespace {
 using test_support::exists_no_follow;
 using test_support::read_file;
 using test_support::write_file;
+namespace other_users = test_support::other_users;
 
-class directory_handle_test : public test_support::temp_dir_test {
- protected:
-  void SetUp() override {
-    temp_dir_test::SetUp();
-    ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(path("outside").c_str(), 0755), 0);
-    write_file(path("outside/keep"), "keep");
-    ASSERT_NO_ERROR(cwd().open_directory(path("dir"), dir_));
-  }
-
-  static const core::fs::directory_handle& cwd() { return core::fs::directory_handle::current(); }
-
-  core::fs::directory_handle dir_;
-};
+class directory_handle_test : public test_support::directory_fixture {};
 
 TEST_F(directory_handle_test, a_directory_syncs_whether_open_for_reading_or_path_only) {
   core::fs::directory_handle path_only;
@@ -68,52 +52,6 @@ TEST_F(directory_handle_test, names_that_are_links_are_never_followed) {
             std::errc::file_exists);
   EXPECT_EQ(dir_.create_directory("to_dir", 0700), std::errc::file_exists);
   EXPECT_EQ(read_file(path("outside/keep")), "keep");
-}
-
-TEST_F(directory_handle_test, removing_contents_keeps_the_directory_and_what_links_name) {
-  ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(path("dir/a/b").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(path("dir/a/empty").c_str(), 0755), 0);
-  write_file(path("dir/a/b/file"), "x");
-  write_file(path("dir/top"), "x");
-  ASSERT_EQ(::mkfifo(path("dir/a/fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/a/b/to_outside").c_str()), 0);
-  ASSERT_EQ(::symlink(path("outside/keep").c_str(), path("dir/to_keep").c_str()), 0);
-
-  bool empty = true;
-  ASSERT_NO_ERROR(dir_.is_empty(empty));
-  EXPECT_FALSE(empty);
-  EXPECT_NO_ERROR(dir_.remove_contents());
-  ASSERT_NO_ERROR(dir_.is_empty(empty));
-  EXPECT_TRUE(empty);
-  EXPECT_TRUE(exists_no_follow(path("dir")));
-  EXPECT_EQ(read_file(path("outside/keep")), "keep");
-}
-
-// What the climb hook moves, once, and what the move returned.
-std::string climb_moves_from;
-std::string climb_moves_to;
-int climb_move_result = -1;
-
-// A rollback empties what its run made: a directory moved elsewhere while
-// the walk is inside it must not lead the walk, through "..", into the
-// directory it was moved to.
-TEST_F(directory_handle_test, removing_contents_never_climbs_where_it_did_not_come_from) {
-  ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
-  write_file(path("dir/sub/file"), "x");
-  climb_moves_from = path("dir/sub");
-  climb_moves_to = path("outside/sub");
-  climb_move_result = -1;
-  core::fs::detail::set_removal_climb_hook([] {
-    if (climb_move_result != -1) return;
-    climb_move_result = ::rename(climb_moves_from.c_str(), climb_moves_to.c_str());
-  });
-  const std::error_code ec = dir_.remove_contents();
-  core::fs::detail::set_removal_climb_hook(nullptr);
-  ASSERT_EQ(climb_move_result, 0);
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read_file(path("outside/keep")), "keep");
-  EXPECT_TRUE(exists_no_follow(path("outside/sub")));
 }
 
 TEST_F(directory_handle_test, one_lock_per_directory_whoever_opens_it) {
@@ -198,92 +136,6 @@ TEST_F(directory_handle_test, files_beside_a_target_are_opened_relative_to_their
   EXPECT_EQ(st.type, fs::file_type::symlink_file);
 }
 
-}  // namespace
-
-namespace other_users {
-
-constexpr uid_t nobody = 65534;
-
-bool can_give_away() { return ::geteuid() == 0; }
-
-}  // namespace other_users
-
-TEST_F(directory_handle_test, walks_follow_only_what_no_other_user_can_change) {
-  namespace fs = core::fs;
-  // open: other-write without sticky; shared: like /tmp.
-  ASSERT_EQ(::mkdir(path("dir/open").c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(path("dir/open").c_str(), 0777), 0);
-  ASSERT_EQ(::mkdir(path("dir/shared").c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(path("dir/shared").c_str(), 01777), 0);
-  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/open/mine").c_str()), 0);
-  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/shared/mine").c_str()), 0);
-  ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/plain").c_str()), 0);
-  write_file(path("dir/file"), "x");
-  if (other_users::can_give_away()) {
-    ASSERT_EQ(::symlink(path("outside").c_str(), path("dir/shared/theirs").c_str()), 0);
-    ASSERT_EQ(::lchown(path("dir/shared/theirs").c_str(), other_users::nobody, other_users::nobody),
-              0);
-  }
-
-  const struct {
-    std::string path;
-    std::errc error;  ///< std::errc() for success
-    std::vector<std::string> rest;
-    std::string reached;
-  } cases[] = {
-      {path("dir/plain"), std::errc(), {}, path("outside")},
-      {path("dir/shared/mine/"), std::errc(), {}, path("outside")},
-      {path("dir/./open/../plain"), std::errc(), {}, path("outside")},
-      {path("dir/open/mine/keep"),
-       std::errc::operation_not_permitted,
-       {"mine", "keep"},
-       path("dir/open")},
-      {path("dir/shared/theirs"),
-       std::errc::operation_not_permitted,
-       {"theirs"},
-       path("dir/shared")},
-      {path("dir/missing/a/../b"),
-       std::errc::no_such_file_or_directory,
-       {"missing", "a", "..", "b"},
-       path("dir")},
-      {path("dir/file/x"), std::errc::not_a_directory, {"file", "x"}, path("dir")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    if (c.path.find("theirs") != std::string::npos && !other_users::can_give_away()) continue;
-    const fs::directory_walk_t walk = fs::walk_directories(c.path);
-    EXPECT_EQ(walk.error,
-              c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
-    EXPECT_EQ(walk.rest, c.rest);
-    ASSERT_TRUE(walk.directory.is_open());
-    fs::unique_id reached;
-    ASSERT_NO_ERROR(fs::identity(walk.directory.descriptor(), reached));
-    struct stat expected {};
-    ASSERT_EQ(::stat(c.reached.c_str(), &expected), 0);
-    EXPECT_EQ(reached, (fs::unique_id{expected.st_dev, expected.st_ino}));
-  }
-}
-
-TEST_F(directory_handle_test, ancestors_that_others_can_rename_in_are_found) {
-  namespace fs = core::fs;
-  ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(path("dir/a/b").c_str(), 0755), 0);
-  fs::directory_handle b;
-  ASSERT_NO_ERROR(cwd().open_directory(path("dir/a/b"), b));
-  const struct {
-    mode_t a_mode;
-    bool found;
-  } cases[] = {{0755, false}, {0775, false}, {01777, false}, {0777, true}, {0757, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a_mode);
-    ASSERT_EQ(::chmod(path("dir/a").c_str(), c.a_mode), 0);
-    bool found = !c.found;
-    ASSERT_NO_ERROR(b.find_replaceable_ancestor(found));
-    EXPECT_EQ(found, c.found);
-  }
-  ASSERT_EQ(::chmod(path("dir/a").c_str(), 0755), 0);
-}
-
 TEST_F(directory_handle_test, directories_made_on_the_way_are_the_users_own) {
   namespace fs = core::fs;
   ASSERT_EQ(::mkdir(path("dir/own").c_str(), 0750), 0);
@@ -322,42 +174,6 @@ TEST_F(directory_handle_test, directories_made_on_the_way_are_the_users_own) {
   EXPECT_EQ(read_file(path("outside/keep")), "keep");
   EXPECT_EQ(read_file(path("dir/file")), "x");
 }
-
-// A rollback runs when the run failed, maybe for want of descriptors: what
-// was set aside before is enough to empty a deep tree with none left.
-TEST_F(directory_handle_test, a_reserve_empties_a_tree_with_no_descriptor_left) {
-  namespace fs = core::fs;
-  test_support::make_deep_tree(dir_.descriptor(), 100, "d");
-
-  fs::removal_reserve reserve;
-  ASSERT_NO_ERROR(reserve.reserve());
-  // UndefinedBehaviorSanitizer's type check reads /proc the first time it
-  // sees an error category: let it see them while it still can.
-  EXPECT_NE(core::errno_code(ENOENT), std::errc::not_a_directory);
-  EXPECT_NE(std::error_code(), std::errc::not_a_directory);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<core::unique_fd> filler;
-  for (;;) {
-    core::unique_fd copy(::dup(0));
-    if (!copy) break;
-    filler.push_back(std::move(copy));
-  }
-  const int filled = errno;
-  const std::error_code removed = dir_.remove_contents(reserve);
-  filler.clear();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(filled, EMFILE);
-  EXPECT_NO_ERROR(removed);
-  bool empty = false;
-  ASSERT_NO_ERROR(dir_.is_empty(empty));
-  EXPECT_TRUE(empty);
-}
-
-namespace {
 
 bool is_close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 bool is_nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
@@ -408,42 +224,6 @@ TEST_F(directory_handle_test, open_file_options_decide_what_may_be_opened) {
   ASSERT_NO_ERROR(
       dir_.open_file("new", fd, fs::creation_disposition::create_new, fs::fa_write, 0600));
   EXPECT_FALSE(is_nonblocking(fd.get()));
-}
-
-// The one remover, with the two ways the path function asks for.
-TEST_F(directory_handle_test, remove_contents_keeps_special_files_or_stops_when_asked) {
-  namespace fs = core::fs;
-  using fs::removal_option;
-  const struct {
-    const char* name;
-    removal_option options;
-    std::errc error;  ///< std::errc() for success
-    bool fifo_stays;
-    bool others_go;  ///< whatever else there is, in whatever order it is read
-  } cases[] = {
-      {"everything", removal_option::none, std::errc(), false, true},
-      {"keep special", removal_option::keep_special_files, std::errc::operation_not_permitted, true,
-       true},
-      {"keep special, stop",
-       removal_option::keep_special_files | removal_option::stop_at_first_error,
-       std::errc::operation_not_permitted, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(::mkdir(path("dir/a").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo(path("dir/a/fifo").c_str(), 0600), 0);
-    write_file(path("dir/a/file"), "x");
-    write_file(path("dir/b"), "x");
-    const std::error_code ec = dir_.remove_contents(c.options);
-    EXPECT_EQ(ec, c.error == std::errc() ? std::error_code() : std::make_error_code(c.error));
-    EXPECT_EQ(exists_no_follow(path("dir/a/fifo")), c.fifo_stays);
-    if (c.others_go) {
-      EXPECT_FALSE(exists_no_follow(path("dir/a/file")));
-      EXPECT_FALSE(exists_no_follow(path("dir/b")));
-    }
-    EXPECT_EQ(read_file(path("outside/keep")), "keep");
-    ASSERT_NO_ERROR(dir_.remove_contents());
-  }
 }
 
 }  // namespace
