@@ -34,7 +34,7 @@ const directory_reader::entry_t* directory_reader::next() {
     entry_.name = name;
     // DTTOIF turns a d_type into the file-type bits of a mode; DT_UNKNOWN
     // becomes 0, which reads as type_unknown.
-    entry_.type = detail::type_from_mode(DTTOIF(entry->d_type));
+    entry_.type = detail::type_from_mode(static_cast<unsigned>(DTTOIF(entry->d_type)));
     return &entry_;
   }
 }

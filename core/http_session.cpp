@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/http_url.h"
 #include "core/interrupt.h"
 
 namespace core {
@@ -80,11 +80,6 @@ std::error_code map_curl_code(CURLcode code) {
   }
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 void initialise_libcurl_once() {
   // curl_global_init is not thread-safe: sessions are made on the main
   // thread, before any worker starts. The first one initialises libcurl,
@@ -92,55 +87,6 @@ void initialise_libcurl_once() {
   // shows as the failure of the first request, so its result is not kept.
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
-}
-
-std::string_view url_scheme(std::string_view url) {
-  const auto end = url.find("://");
-  return end == std::string_view::npos ? std::string_view("http") : url.substr(0, end);
-}
-
-/// A proxy address split so that its credentials never travel inside a URL
-/// (libcurl quotes proxy URLs in some of its error texts).
-struct proxy_endpoint_t {
-  std::string address;
-  std::string user;
-  std::string password;
-  bool has_credentials = false;
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string result(text);
-  curl_free(text);
-  return result;
-}
-
-bool split_proxy(const std::string& proxy, proxy_endpoint_t& endpoint) {
-  // A proxy without a scheme is an HTTP proxy, as libcurl takes it.
-  const std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-  CURLU* url = curl_url();
-  if (url == nullptr) return false;
-  bool parsed = curl_url_set(url, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK;
-  if (parsed) {
-    if (auto user = url_part(url, CURLUPART_USER, CURLU_URLDECODE)) {
-      endpoint.has_credentials = true;
-      endpoint.user = std::move(*user);
-      endpoint.password = url_part(url, CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
-      curl_url_set(url, CURLUPART_USER, nullptr, 0);
-      curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
-    }
-    endpoint.address = url_part(url, CURLUPART_URL, 0).value_or("");
-    parsed = !endpoint.address.empty();
-  }
-  curl_url_cleanup(url);
-  return parsed;
-}
-
-/// The proxy text after its credentials, for messages.
-std::string_view without_userinfo(std::string_view proxy) {
-  const auto at = proxy.rfind('@');
-  return at == std::string_view::npos ? proxy : proxy.substr(at + 1);
 }
 
 /// Below `bytes_per_second` for `period`, a transfer is aborted; 0 bytes
@@ -151,68 +97,6 @@ struct low_speed_limit_t {
 };
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_unreserved(byte)) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += digits[byte >> 4];
-      encoded += digits[byte & 0x0f];
-    }
-  }
-  return encoded;
-}
-
-std::optional<std::string> url_origin(std::string_view url) {
-  // Without a scheme libcurl would guess one from the host name; this
-  // program reaches the service over https only.
-  const std::string full =
-      url.find("://") == std::string_view::npos ? "https://" + std::string(url) : std::string(url);
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<std::string> origin;
-  if (curl_url_set(parsed, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK) {
-    std::optional<std::string> scheme = url_part(parsed, CURLUPART_SCHEME, 0);
-    std::optional<std::string> host = url_part(parsed, CURLUPART_HOST, 0);
-    const std::optional<std::string> port = url_part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (scheme && host && port) {
-      for (std::string* text : {&*scheme, &*host}) {
-        for (char& c : *text) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-      }
-      origin = *scheme + "://" + *host + ':' + *port;
-    }
-  }
-  curl_url_cleanup(parsed);
-  return origin;
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
-  const std::string date(text);
-  // curl_getdate takes every date form that HTTP allows; -1 is its failure
-  // (and the one second before 1970, which no answer means).
-  const std::time_t seconds = curl_getdate(date.c_str(), nullptr);
-  if (date.empty() || seconds == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds);
-}
-
-std::string encode_query(const http_parameters& parameters) {
-  std::string query;
-  for (const auto& [key, value] : parameters) {
-    if (!query.empty()) query += '&';
-    query += percent_encode(key);
-    query += '=';
-    query += percent_encode(value);
-  }
-  return query;
-}
 
 struct http_session::state {
   CURL* handle = nullptr;

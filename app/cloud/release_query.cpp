@@ -9,6 +9,7 @@
 #include "app/cloud/host_description.h"
 #include "app/cloud/service_connection.h"
 #include "app/interruption.h"
+#include "core/http_url.h"
 
 namespace cli::cloud {
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "app/interruption.h"
+#include "core/http_date.h"
 #include "core/http_session.h"
 #include "core/interrupt.h"
 

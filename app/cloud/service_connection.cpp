@@ -7,6 +7,7 @@
 
 #include "app/cloud/service_settings.h"
 #include "app/interruption.h"
+#include "core/http_url.h"
 
 namespace cli::cloud {
 

@@ -22,6 +22,7 @@
 
 #include "app/cloud/release_query.h"
 #include "core/http_session.h"
+#include "core/http_url.h"
 #include "fuzz_fields.h"
 
 namespace {

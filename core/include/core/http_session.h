@@ -13,6 +13,9 @@
 // (checked on each received block and on each progress tick); it then ends
 // with http_error::write_error or http_error::request_cancelled and the
 // caller asks interrupting_signal() which one it was.
+//
+// The text of the addresses it uses (query strings, origins, proxies) is
+// core/http_url.h; dates of its answers' headers are core/http_date.h.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "core/http_error.h"
+#include "core/http_url.h"
 
 namespace core {
 
@@ -65,8 +69,6 @@ struct tls_options_t {
   bool session_id_cache = true;
 };
 
-/// Query parameters in the order they are sent.
-using http_parameters = std::vector<std::pair<std::string, std::string>>;
 /// Request headers in the order they are sent.
 using http_headers = std::vector<std::pair<std::string, std::string>>;
 /// Proxy address by URL scheme ("http", "https"); userinfo is allowed.
@@ -79,23 +81,6 @@ using http_write_callback = std::function<bool(const char* data, std::size_t siz
 /// uploaded); a non-zero result stops the transfer.
 using http_progress_callback =
     std::function<int(void* user_data, std::int64_t, std::int64_t, std::int64_t, std::int64_t)>;
-
-/// Percent-encodes `text` for a URL: ASCII letters, digits, '-', '.', '_'
-/// and '~' stay, every other byte becomes '%' and two lowercase hex digits.
-std::string percent_encode(std::string_view text);
-
-/// `key=value` pairs, both percent-encoded, joined by '&'.
-std::string encode_query(const http_parameters& parameters);
-
-/// The origin of `url`: "scheme://host:port" with the scheme and host in
-/// lower case and the port always written (443 for https, 80 for http when
-/// the URL names none); none when `url` cannot be parsed. A URL without a
-/// scheme is taken as https.
-std::optional<std::string> url_origin(std::string_view url);
-
-/// The time an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT" and the older
-/// forms HTTP allows) stands for; none when `text` is not one.
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 class http_session {
  public:

@@ -19,66 +19,6 @@ namespace {
 
 using core::http_error;
 
-TEST(percent_encode, keeps_unreserved_characters_and_writes_lowercase_hex) {
-  const struct {
-    std::string input;
-    std::string expected;
-  } cases[] = {
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a b", "a%20b"},
-      {"/?&=+%:@", "%2f%3f%26%3d%2b%25%3a%40"},
-      {"\xc3\xa9", "%c3%a9"},
-      {std::string("\x00\xff", 2), "%00%ff"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(core::percent_encode(c.input), c.expected);
-  }
-}
-
-TEST(encode_query, joins_encoded_pairs_in_order) {
-  EXPECT_EQ(core::encode_query({{"stream", "beta 1"}, {"a&b", "x=y"}, {"empty", ""}}),
-            "stream=beta%201&a%26b=x%3dy&empty=");
-  EXPECT_EQ(core::encode_query({}), "");
-}
-
-TEST(url_origin, is_scheme_host_and_port_with_the_default_port_written) {
-  const struct {
-    const char* url;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {"https://updates.example/", "https://updates.example:443"},
-      {"https://updates.example:443/a/b?c=d", "https://updates.example:443"},
-      {"HTTPS://Updates.EXAMPLE/", "https://updates.example:443"},
-      {"https://updates.example:8443/", "https://updates.example:8443"},
-      {"http://updates.example/", "http://updates.example:80"},
-      {"updates.example/path", "https://updates.example:443"},
-      {"https://user:pw@updates.example/", "https://updates.example:443"},
-      {"https://127.0.0.1:5000/x", "https://127.0.0.1:5000"},
-      {"https://[::1]:5000/", "https://[::1]:5000"},
-      {"https://updates.example:99999/", std::nullopt},
-      {"https://", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(core::url_origin(c.url), c.expected);
-  }
-}
-
-TEST(parse_http_date, reads_the_three_forms_http_allows) {
-  const auto expected = std::chrono::system_clock::from_time_t(784111777);
-  for (const char* date : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                           "Sun Nov  6 08:49:37 1994"}) {
-    SCOPED_TRACE(date);
-    EXPECT_EQ(core::parse_http_date(date), expected);
-  }
-  for (const char* text : {"", "soon", "Sun, 32 Nov 1994 08:49:37 GMT"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(core::parse_http_date(text), std::nullopt);
-  }
-}
-
 /// A port on 127.0.0.1 where nothing listens.
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
