@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,7 +17,7 @@
 #include "app/cloud/service_connection.h"
 #include "app/cloud/service_settings.h"
 #include "app/interruption.h"
-#include "app/terminal/progress_bar.h"
+#include "app/terminal/download_display.h"
 #include "core/direct_writer.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
@@ -30,50 +29,6 @@ namespace {
 
 // A larger receive buffer means fewer, larger blocks for the sink.
 constexpr long receive_buffer_size = 512 * 1024;
-
-/// Hides the terminal cursor while the bar is drawn and shows it again on
-/// every way out.
-class hidden_cursor {
- public:
-  explicit hidden_cursor(bool active) : active_(active) {
-    if (active_) write("\x1b[?25l");
-  }
-  ~hidden_cursor() {
-    if (active_) write("\x1b[?25h");
-  }
-  hidden_cursor(const hidden_cursor&) = delete;
-  hidden_cursor& operator=(const hidden_cursor&) = delete;
-
- private:
-  static void write(const char* code) {
-    std::fputs(code, stdout);
-    std::fflush(stdout);
-  }
-  bool active_;
-};
-
-/// The bar and the state of its transfer callback.
-struct download_progress {
-  explicit download_progress(const update_info_t& release)
-      : bar("Downloading ", 50, true, true, {terminal::text_attribute::bold}),
-        callback(bar, timer, completions, release.update_size) {}
-
-  /// Draws the final state unless the transfer's completion was drawn.
-  void complete(bool succeeded) {
-    if (completions != 0) return;
-    if (succeeded) {
-      bar.set_value(100);
-    } else {
-      bar.finished = true;
-    }
-    bar.render();
-  }
-
-  terminal::progress_bar bar;
-  terminal::progress_timer_t timer;
-  int completions = 0;
-  terminal::transfer_progress callback;
-};
 
 /// Removes the download's callbacks from the session, which outlives them.
 class installed_callbacks {
@@ -272,7 +227,7 @@ class package_transfer {
   bool request(std::optional<std::chrono::milliseconds> time_left);
   /// The request for the package from `resumed` on, its body handed to
   /// `body` and drawn on `progress` (may be null).
-  core::http_response_t perform(body_receiver& body, download_progress* progress,
+  core::http_response_t perform(body_receiver& body, terminal::download_progress* progress,
                                 std::uint64_t resumed,
                                 std::optional<std::chrono::milliseconds> time_left);
   /// Throws for a failed answer, once the file holds what arrived; true
@@ -314,10 +269,11 @@ bool package_transfer::request(std::optional<std::chrono::milliseconds> time_lef
   download_worker worker(
       sink_, target_.name, target_.durable ? writeback::early : writeback::at_end,
       download_sink::default_gather_size, download_worker::default_buffers, content_observer());
-  const hidden_cursor cursor(!options_.no_progress);
+  const terminal::hidden_cursor cursor(!options_.no_progress);
   // Timing starts now: the bar's timer is read when it is created.
-  std::unique_ptr<download_progress> progress;
-  if (!options_.no_progress) progress = std::make_unique<download_progress>(release_);
+  std::unique_ptr<terminal::download_progress> progress;
+  if (!options_.no_progress)
+    progress = std::make_unique<terminal::download_progress>(release_.update_size);
   body_receiver body(session_, worker, resumed, release_.update_size,
                      [this] { return start_over(); });
 
@@ -340,7 +296,7 @@ bool package_transfer::request(std::optional<std::chrono::milliseconds> time_lef
 }
 
 core::http_response_t package_transfer::perform(
-    body_receiver& body, download_progress* progress, std::uint64_t resumed,
+    body_receiver& body, terminal::download_progress* progress, std::uint64_t resumed,
     std::optional<std::chrono::milliseconds> time_left) {
   const installed_callbacks callbacks(session_);
   if (progress != nullptr) {
