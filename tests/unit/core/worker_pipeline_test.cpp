@@ -100,6 +100,19 @@ TEST(worker_pipeline, hands_every_item_over_in_order_from_either_start) {
   }
 }
 
+/// Hands 0 to 4 over to `consume` through a pool of eight, then fails
+/// with "caller failed" while it holds 5.
+void fail_while_holding_the_sixth(const pipeline_t::consumer& consume) {
+  pipeline_t pipeline(pool(8), consume, nullptr);
+  started(pipeline);
+  for (int i = 0; i < 5; ++i) {
+    pipeline.acquire() = i;
+    pipeline.hand_over();
+  }
+  pipeline.acquire() = 5;
+  pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")));
+}
+
 TEST(worker_pipeline, the_first_failure_wins_on_either_side) {
   auto failing_at = [](int bad) {
     return [bad](int& item) {
@@ -128,17 +141,7 @@ TEST(worker_pipeline, the_first_failure_wins_on_either_side) {
             "worker failed at 3");
   // The caller fails later in the order than the worker: the worker's
   // failure came first, also when the caller noticed its own first.
-  EXPECT_EQ(failure_of([&] {
-              pipeline_t pipeline(pool(8), failing_at(3), nullptr);
-              started(pipeline);
-              for (int i = 0; i < 5; ++i) {
-                pipeline.acquire() = i;
-                pipeline.hand_over();
-              }
-              pipeline.acquire() = 5;
-              pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")));
-            }),
-            "worker failed at 3");
+  EXPECT_EQ(failure_of([&] { fail_while_holding_the_sixth(failing_at(3)); }), "worker failed at 3");
   // The worker fails on the item in hand while the caller is interrupted:
   // that item was handed over before.
   EXPECT_EQ(failure_of([&] {
@@ -159,15 +162,7 @@ TEST(worker_pipeline, the_first_failure_wins_on_either_side) {
   // failure is thrown, the item it held is not.
   std::vector<int> consumed;
   EXPECT_EQ(failure_of([&] {
-              pipeline_t pipeline(
-                  pool(8), [&](int& item) { consumed.push_back(item); }, nullptr);
-              started(pipeline);
-              for (int i = 0; i < 5; ++i) {
-                pipeline.acquire() = i;
-                pipeline.hand_over();
-              }
-              pipeline.acquire() = 5;
-              pipeline.fail(std::make_exception_ptr(std::runtime_error("caller failed")));
+              fail_while_holding_the_sixth([&](int& item) { consumed.push_back(item); });
             }),
             "caller failed");
   EXPECT_EQ(consumed, (std::vector<int>{0, 1, 2, 3, 4}));

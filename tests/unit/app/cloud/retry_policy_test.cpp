@@ -52,6 +52,9 @@ TEST(is_transient, takes_what_may_pass_and_nothing_else) {
       {"write failed", failure(http_error::write_error), false},
       {"stopped by us", failure(http_error::request_cancelled), false},
       {"proxy address", failure(http_error::proxy_resolution_failure), false},
+      // EPERM has connection_failure's number, not its meaning.
+      {"not a transport failure", failure(std::make_error_code(std::errc::operation_not_permitted)),
+       false},
       {"408", failure({}, 408), true},
       {"429", failure({}, 429), true},
       {"500", failure({}, 500), true},
