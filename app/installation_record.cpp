@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -26,17 +27,6 @@ constexpr std::size_t max_line_size = 64 * 1024;
 // many megabytes and must not sit in memory.
 constexpr std::size_t write_buffer_size = 64 * 1024;
 constexpr char hex_digits[] = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += hex_digits[byte >> 4];
-    text += hex_digits[byte & 15];
-  }
-  return text;
-}
 
 int hex_value(char digit) {
   if (digit >= '0' && digit <= '9') return digit - '0';
@@ -64,16 +54,6 @@ bool is_lower_hex(std::string_view text, std::size_t digits) {
   return true;
 }
 
-/// Puts `bytes` under `key`, or as hex under `key`_hex when JSON cannot
-/// carry them as text.
-void put_bytes(ordered_json& object, const char* key, std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) {
-    object[key] = bytes;
-  } else {
-    object[std::string(key) + "_hex"] = to_hex(bytes);
-  }
-}
-
 std::string_view type_name(record_entry_type type) {
   switch (type) {
     case record_entry_type::file: return "file";
@@ -83,7 +63,55 @@ std::string_view type_name(record_entry_type type) {
   return "file";
 }
 
-std::string mode_text(std::uint32_t mode) { return fmt::format("{:04o}", mode & 07777); }
+/// Appends `text` as a JSON string, escaped as nlohmann::json's dump()
+/// escapes it: an entry line costs no allocation of its own, and reads back
+/// as any JSON reader would.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += hex_digits[byte >> 4];
+          out += hex_digits[byte & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_hex(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += hex_digits[byte >> 4];
+    out += hex_digits[byte & 15];
+  }
+}
+
+/// `,"key":` and `bytes` as a JSON string, or `,"key_hex":` and their hex
+/// when they are not UTF-8.
+void append_bytes(std::string& out, std::string_view key, std::string_view bytes) {
+  out += key;
+  if (core::is_valid_utf8(bytes)) {
+    out += "\":";
+    append_json_string(out, bytes);
+  } else {
+    out += "_hex\":\"";
+    append_hex(out, bytes);
+    out += '"';
+  }
+}
 
 /// What is wrong with one line; the reader adds the file and line number.
 class damage : public std::runtime_error {
@@ -229,6 +257,24 @@ void decode_entry(std::string_view line, record_entry_t& entry) {
 
 }  // namespace
 
+void append_record_entry(std::string& out, const record_entry_t& entry) {
+  append_bytes(out, "{\"path", entry.path);
+  out += ",\"type\":\"";
+  out += type_name(entry.type);
+  out += "\",\"mode\":\"";
+  const std::uint32_t mode = entry.mode & 07777;
+  for (int shift = 9; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+  fmt::format_to(std::back_inserter(out), "\",\"uid\":{},\"gid\":{},\"size\":{}", entry.uid,
+                 entry.gid, entry.size);
+  if (entry.type == record_entry_type::symlink) append_bytes(out, ",\"target", entry.target);
+  if (entry.type == record_entry_type::file) {
+    out += ",\"xxh3_128\":\"";
+    out += entry.xxh3_128;
+    out += '"';
+  }
+  out += '}';
+}
+
 std::string_view record_file_name() { return "record.jsonl"; }
 
 std::string encode_record_header(const record_header_t& header) {
@@ -246,16 +292,9 @@ std::string encode_record_header(const record_header_t& header) {
 }
 
 std::string encode_record_entry(const record_entry_t& entry) {
-  ordered_json object;
-  put_bytes(object, "path", entry.path);
-  object["type"] = type_name(entry.type);
-  object["mode"] = mode_text(entry.mode);
-  object["uid"] = entry.uid;
-  object["gid"] = entry.gid;
-  object["size"] = entry.size;
-  if (entry.type == record_entry_type::symlink) put_bytes(object, "target", entry.target);
-  if (entry.type == record_entry_type::file) object["xxh3_128"] = entry.xxh3_128;
-  return object.dump();
+  std::string line;
+  append_record_entry(line, entry);
+  return line;
 }
 
 record_writer::record_writer(core::unique_fd file, std::string name)
@@ -265,7 +304,11 @@ record_writer::record_writer(core::unique_fd file, std::string name)
 
 void record_writer::write(const record_header_t& header) { append(encode_record_header(header)); }
 
-void record_writer::write(const record_entry_t& entry) { append(encode_record_entry(entry)); }
+void record_writer::write(const record_entry_t& entry) {
+  append_record_entry(buffer_, entry);
+  buffer_ += '\n';
+  if (buffer_.size() >= write_buffer_size) flush();
+}
 
 void record_writer::append(std::string_view line) {
   buffer_ += line;

@@ -81,6 +81,8 @@ struct record_entry_t {
 /// One line of the record (without its "\n").
 [[nodiscard]] std::string encode_record_header(const record_header_t& header);
 [[nodiscard]] std::string encode_record_entry(const record_entry_t& entry);
+/// Appends the line of `entry` (without its "\n") to `out`.
+void append_record_entry(std::string& out, const record_entry_t& entry);
 
 /// Appends lines to an open record file through a buffer of its own.
 /// Throws std::system_error "Failed to write file {name}" when a write fails.

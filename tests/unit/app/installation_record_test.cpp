@@ -53,6 +53,10 @@ TEST_F(installation_record_test, lines_are_written_byte_for_byte) {
        R"({"path":"bin/velqor","type":"file","mode":"4755","uid":0,"gid":7,"size":3,)"
        R"("xxh3_128":")" +
            std::string(32, 'c') + R"("})"},
+      {{"q\"\\\t\x01\xc3\xa9", cli::record_entry_type::directory, 0700, 0, 0, 0, "", ""},
+       "{\"path\":\"q\\\"\\\\\\t\\u0001\xc3\xa9\",\"type\":\"directory\",\"mode\":\"0700\",\"uid\":"
+       "0,"
+       "\"gid\":0,\"size\":0}"},
       {{"lib", cli::record_entry_type::directory, 02755, 1, 2, 0, "", ""},
        R"({"path":"lib","type":"directory","mode":"2755","uid":1,"gid":2,"size":0})"},
       {{"lib/l\xff", cli::record_entry_type::symlink, 0777, 0, 0, 5, "\"a\xfe\"\n", ""},
@@ -75,6 +79,8 @@ TEST_F(installation_record_test, what_is_written_is_read_back_whatever_the_names
       {"bin", cli::record_entry_type::directory, 0755, 0, 0, 0, "", ""},
       {"bin/n\xff a\nme", cli::record_entry_type::file, 06711, 4294967295u, 5, 1ULL << 33, "",
        "0123456789abcdef0123456789abcdef"},
+      {"q\"\\\t\x01\x7f\xc3\xa9\b\f\r", cli::record_entry_type::file, 0644, 0, 0, 1, "",
+       std::string(32, 'e')},
       {"bin/empty", cli::record_entry_type::file, 0600, 0, 0, 0, "", std::string(32, '0')},
       {"bin/link", cli::record_entry_type::symlink, 0777, 0, 0, 4, std::string("..\x80/", 4), ""},
   };
