@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -383,6 +384,40 @@ bool record_reader::next_line(std::string& line) {
     }
     end_ += bytes_read;
     at_end_ = bytes_read == 0;
+  }
+}
+
+void amend_record(record_reader& from, record_writer& to, const core::fs::directory_handle& tree,
+                  const std::vector<record_amendment_t>& amendments) {
+  using key_t = std::pair<std::uint64_t, std::uint64_t>;
+  std::map<key_t, record_amendment_t> final_states;
+  for (const record_amendment_t& amendment : amendments) {
+    record_amendment_t& state = final_states[{amendment.id.device, amendment.id.inode}];
+    if (amendment.mode) state.mode = amendment.mode;
+    if (amendment.rewritten) {
+      state.rewritten = true;
+      state.size = amendment.size;
+      state.xxh3_128 = amendment.xxh3_128;
+    }
+  }
+  to.write(from.header());
+  record_entry_t entry;
+  while (from.next(entry)) {
+    if (entry.type == record_entry_type::file && !final_states.empty()) {
+      core::fs::file_status status;
+      if (const std::error_code ec = tree.status(entry.path, status)) {
+        core::throw_system_error(ec, "Failed to read file " + entry.path);
+      }
+      const auto found = final_states.find({status.device, status.inode});
+      if (found != final_states.end()) {
+        if (found->second.mode) entry.mode = *found->second.mode;
+        if (found->second.rewritten) {
+          entry.size = found->second.size;
+          entry.xxh3_128 = found->second.xxh3_128;
+        }
+      }
+    }
+    to.write(entry);
   }
 }
 
