@@ -266,7 +266,9 @@ TEST_F(unpack_test, the_record_holds_each_entry_made_in_its_final_state_in_the_o
                                              entry_stream({
                                                  {"bin/su", "s", 04755},
                                                  {"e/empty", "", 0640},
+                                                 {"e/world", "w", 0666},
                                                  {"e/deep/large", large, 0644},
+                                                 {"e/deep/large-again", large, 0644},
                                                  {"e/deep/link", "../large", 0, 1},
                                                  {"n\xff", "x", 0600},
                                                  {"f", "first, longer", 0600},
@@ -316,8 +318,12 @@ TEST_F(unpack_test, the_record_holds_each_entry_made_in_its_final_state_in_the_o
       {"bin/su", type::file, 04755, user, group, 1, "", "ddcb22b511c75a0ad6b9d4d14ff6be13"},
       {"e", type::directory, directory_mode, user, group, 0, "", ""},
       {"e/empty", type::file, 0640, user, group, 0, "", "99aa06d3014798d86001c324468d497f"},
+      // The umask (022) applies.
+      {"e/world", type::file, 0644, user, group, 1, "", "8b33fbdf2b362416aceee8f5de193e29"},
       {"e/deep", type::directory, directory_mode, user, group, 0, "", ""},
       {"e/deep/large", type::file, 0644, user, group, 200000, "",
+       "6d6f369fb269a1758042309fb27004f5"},
+      {"e/deep/large-again", type::file, 0644, user, group, 200000, "",
        "6d6f369fb269a1758042309fb27004f5"},
       {"e/deep/link", type::symlink, 0777, user, group, 8, "../large", ""},
       {"n\xff", type::file, 0600, user, group, 1, "", "5c7401c0ec22eeeeeaf06c6480b2cd11"},
