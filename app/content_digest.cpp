@@ -28,8 +28,6 @@ content_digest::content_digest() {
   restart();
 }
 
-content_digest::~content_digest() = default;
-
 void content_digest::restart() {
   // Only fails for a null state.
   (void)XXH3_128bits_reset(state_of(state_));

@@ -11,7 +11,7 @@ namespace cli {
 class content_digest {
  public:
   content_digest();
-  ~content_digest();
+  ~content_digest() = default;
   content_digest(const content_digest&) = delete;
   content_digest& operator=(const content_digest&) = delete;
 
