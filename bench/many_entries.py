@@ -52,8 +52,12 @@ def install_peak_kib(fennik, pack, work, name, entries, per_directory):
 
 
 def record_entries(installed):
-    with open(os.path.join(installed, ".velqor-work", "record.jsonl"), "rb") as record:
-        return sum(1 for _ in record) - 1
+    """The record's entry lines; None from a build that writes no record."""
+    try:
+        with open(os.path.join(installed, ".velqor-work", "record.jsonl"), "rb") as record:
+            return sum(1 for _ in record) - 1
+    except FileNotFoundError:
+        return None
 
 
 def has_command(fennik, command):
