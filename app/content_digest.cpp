@@ -1,0 +1,48 @@
+#include "app/content_digest.h"
+
+#include "app/installation_record.h"
+
+// The state is kept in place rather than allocated per digest.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include <new>
+
+namespace cli {
+
+namespace {
+
+XXH3_state_t* state_of(unsigned char* storage) {
+  return std::launder(reinterpret_cast<XXH3_state_t*>(storage));
+}
+
+const XXH3_state_t* state_of(const unsigned char* storage) {
+  return std::launder(reinterpret_cast<const XXH3_state_t*>(storage));
+}
+
+}  // namespace
+
+content_digest::content_digest() {
+  static_assert(sizeof(XXH3_state_t) <= sizeof(state_), "the XXH3 state does not fit");
+  static_assert(alignof(XXH3_state_t) <= 64, "the XXH3 state needs more alignment");
+  XXH3_state_t* state = new (state_) XXH3_state_t;
+  XXH3_INITSTATE(state);
+  restart();
+}
+
+void content_digest::restart() {
+  // Only fails for a null state.
+  (void)XXH3_128bits_reset(state_of(state_));
+}
+
+void content_digest::update(const void* data, std::size_t size) {
+  (void)XXH3_128bits_update(state_of(state_), data, size);
+}
+
+std::string content_digest::hex() const {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_of(state_)));
+  return to_lower_hex({reinterpret_cast<const char*>(canonical.digest), sizeof(canonical.digest)});
+}
+
+}  // namespace cli
