@@ -1,0 +1,346 @@
+#include "app/installation_record.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "core/fs.h"
+#include "core/system_error.h"
+#include "core/utf8.h"
+
+namespace cli {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view record_tag = "fennik installation record";
+// Far above any real line (a path is at most PATH_MAX bytes, twice that in
+// hex), and small enough that a damaged record cannot make a reader grow.
+constexpr std::size_t max_line_size = 64 * 1024;
+// Writes go out in pieces of this size; the record of a large package is
+// many megabytes and must not sit in memory.
+constexpr std::size_t write_buffer_size = 64 * 1024;
+constexpr char hex_digits[] = "0123456789abcdef";
+
+std::string to_hex(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += hex_digits[byte >> 4];
+    text += hex_digits[byte & 15];
+  }
+  return text;
+}
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  return -1;
+}
+
+bool from_hex(std::string_view hex, std::string& bytes) {
+  if (hex.size() % 2 != 0) return false;
+  bytes.clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hex_value(hex[i]);
+    const int low = hex_value(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+bool is_lower_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (const char c : text) {
+    if (hex_value(c) < 0) return false;
+  }
+  return true;
+}
+
+/// Puts `bytes` under `key`, or as hex under `key`_hex when JSON cannot
+/// carry them as text.
+void put_bytes(ordered_json& object, const char* key, std::string_view bytes) {
+  if (core::is_valid_utf8(bytes)) {
+    object[key] = bytes;
+  } else {
+    object[std::string(key) + "_hex"] = to_hex(bytes);
+  }
+}
+
+std::string_view type_name(record_entry_type type) {
+  switch (type) {
+    case record_entry_type::file: return "file";
+    case record_entry_type::directory: return "directory";
+    case record_entry_type::symlink: return "symlink";
+  }
+  return "file";
+}
+
+std::string mode_text(std::uint32_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+/// What is wrong with one line; the reader adds the file and line number.
+class damage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) throw damage(fmt::format("\"{}\" is missing", key));
+  return *found;
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& value = member(object, key);
+  if (!value.is_string()) throw damage(fmt::format("\"{}\" is not a text", key));
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_text_member(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& value = member(object, key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) throw damage(fmt::format("\"{}\" is not a text", key));
+  return value.get<std::string>();
+}
+
+std::uint64_t number_member(const nlohmann::json& object, const char* key, std::uint64_t limit) {
+  const nlohmann::json& value = member(object, key);
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > limit) {
+    throw damage(fmt::format("\"{}\" is not a number in range", key));
+  }
+  return value.get<std::uint64_t>();
+}
+
+/// `key` as text or `key`_hex as hex; exactly one of them.
+std::string bytes_member(const nlohmann::json& object, const char* key) {
+  const std::string hex_key = std::string(key) + "_hex";
+  const bool as_text = object.contains(key);
+  if (as_text == object.contains(hex_key)) {
+    throw damage(fmt::format("it needs exactly one of \"{}\" and \"{}\"", key, hex_key));
+  }
+  if (as_text) return text_member(object, key);
+  std::string bytes;
+  if (!from_hex(text_member(object, hex_key.c_str()), bytes)) {
+    throw damage(fmt::format("\"{}\" is not hexadecimal", hex_key));
+  }
+  return bytes;
+}
+
+nlohmann::json parse_object(std::string_view line) {
+  nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+  if (!object.is_object()) throw damage("it is not a JSON object");
+  return object;
+}
+
+/// Those who read the record open its paths below the location: a path
+/// that could leave it, or name the location itself, is damage.
+void check_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/' ||
+      path.find('\0') != std::string_view::npos) {
+    throw damage("the path is not relative");
+  }
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    const std::string_view component = path.substr(begin, end - begin);
+    if (component.empty() || component == "." || component == "..") {
+      throw damage("the path is not relative");
+    }
+    begin = end + 1;
+  }
+}
+
+record_entry_type parse_type(std::string_view name) {
+  for (const auto type :
+       {record_entry_type::file, record_entry_type::directory, record_entry_type::symlink}) {
+    if (name == type_name(type)) return type;
+  }
+  throw damage(fmt::format("the type \"{}\" is not known", name));
+}
+
+std::uint32_t parse_mode(std::string_view text) {
+  std::uint32_t mode = 0;
+  if (text.size() != 4) throw damage("the mode is not 4 octal digits");
+  for (const char c : text) {
+    if (c < '0' || c > '7') throw damage("the mode is not 4 octal digits");
+    mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+  }
+  return mode;
+}
+
+record_header_t decode_header(std::string_view line) {
+  const nlohmann::json object = parse_object(line);
+  const auto tag = object.find("record");
+  if (tag == object.end() || !tag->is_string() || tag->get<std::string>() != record_tag) {
+    throw damage("it is no installation record");
+  }
+  const nlohmann::json& format = member(object, "format");
+  if (format != record_format_version) {
+    throw damage(fmt::format("its format {} is not {}", format.dump(), record_format_version));
+  }
+  record_header_t header;
+  header.version = optional_text_member(object, "version");
+  header.stream = optional_text_member(object, "stream");
+  header.package_size = number_member(object, "package_size", UINT64_MAX);
+  header.package_sha256 = text_member(object, "package_sha256");
+  if (!is_lower_hex(header.package_sha256, 64)) throw damage("\"package_sha256\" is no SHA-256");
+  header.payload_sha512 = text_member(object, "payload_sha512");
+  if (!is_lower_hex(header.payload_sha512, 128)) throw damage("\"payload_sha512\" is no SHA-512");
+  header.installed_at = text_member(object, "installed_at");
+  header.fennik_version = text_member(object, "fennik");
+  return header;
+}
+
+void decode_entry(std::string_view line, record_entry_t& entry) {
+  const nlohmann::json object = parse_object(line);
+  entry.path = bytes_member(object, "path");
+  check_path(entry.path);
+  entry.type = parse_type(text_member(object, "type"));
+  entry.mode = parse_mode(text_member(object, "mode"));
+  entry.uid = static_cast<std::uint32_t>(number_member(object, "uid", UINT32_MAX));
+  entry.gid = static_cast<std::uint32_t>(number_member(object, "gid", UINT32_MAX));
+  entry.size = number_member(object, "size", UINT64_MAX);
+  entry.target.clear();
+  entry.xxh3_128.clear();
+  switch (entry.type) {
+    case record_entry_type::file:
+      entry.xxh3_128 = text_member(object, "xxh3_128");
+      if (!is_lower_hex(entry.xxh3_128, 32)) throw damage("\"xxh3_128\" is no XXH3-128 digest");
+      break;
+    case record_entry_type::symlink:
+      entry.target = bytes_member(object, "target");
+      if (entry.target.empty() || entry.target.find('\0') != std::string::npos ||
+          entry.size != entry.target.size()) {
+        throw damage("the link target does not match its size");
+      }
+      break;
+    case record_entry_type::directory:
+      if (entry.size != 0) throw damage("a directory has a size");
+      break;
+  }
+}
+
+}  // namespace
+
+std::string_view record_file_name() { return "record.jsonl"; }
+
+std::string encode_record_header(const record_header_t& header) {
+  ordered_json object;
+  object["record"] = record_tag;
+  object["format"] = record_format_version;
+  object["version"] = header.version ? ordered_json(*header.version) : ordered_json(nullptr);
+  object["stream"] = header.stream ? ordered_json(*header.stream) : ordered_json(nullptr);
+  object["package_size"] = header.package_size;
+  object["package_sha256"] = header.package_sha256;
+  object["payload_sha512"] = header.payload_sha512;
+  object["installed_at"] = header.installed_at;
+  object["fennik"] = header.fennik_version;
+  return object.dump();
+}
+
+std::string encode_record_entry(const record_entry_t& entry) {
+  ordered_json object;
+  put_bytes(object, "path", entry.path);
+  object["type"] = type_name(entry.type);
+  object["mode"] = mode_text(entry.mode);
+  object["uid"] = entry.uid;
+  object["gid"] = entry.gid;
+  object["size"] = entry.size;
+  if (entry.type == record_entry_type::symlink) put_bytes(object, "target", entry.target);
+  if (entry.type == record_entry_type::file) object["xxh3_128"] = entry.xxh3_128;
+  return object.dump();
+}
+
+record_writer::record_writer(core::unique_fd file, std::string name)
+    : file_(std::move(file)), name_(std::move(name)) {
+  buffer_.reserve(write_buffer_size + max_line_size);
+}
+
+void record_writer::write(const record_header_t& header) { append(encode_record_header(header)); }
+
+void record_writer::write(const record_entry_t& entry) { append(encode_record_entry(entry)); }
+
+void record_writer::append(std::string_view line) {
+  buffer_ += line;
+  buffer_ += '\n';
+  if (buffer_.size() >= write_buffer_size) flush();
+}
+
+void record_writer::flush() {
+  if (buffer_.empty()) return;
+  if (const std::error_code ec =
+          core::fs::write_native_file(file_.get(), buffer_.data(), buffer_.size())) {
+    core::throw_system_error(ec, "Failed to write file " + name_);
+  }
+  buffer_.clear();
+}
+
+record_reader::record_reader(core::unique_fd file, std::string name)
+    : file_(std::move(file)),
+      name_(std::move(name)),
+      buffer_(std::make_unique<char[]>(max_line_size)) {
+  std::string line;
+  if (!next_line(line)) {
+    throw std::runtime_error(
+        fmt::format("Installation record {} is damaged at line 1: it is empty", name_));
+  }
+  try {
+    header_ = decode_header(line);
+  } catch (const damage& what) {
+    throw std::runtime_error(
+        fmt::format("Installation record {} is damaged at line 1: {}", name_, what.what()));
+  }
+}
+
+bool record_reader::next(record_entry_t& entry) {
+  std::string line;
+  if (!next_line(line)) return false;
+  try {
+    decode_entry(line, entry);
+  } catch (const damage& what) {
+    throw std::runtime_error(fmt::format("Installation record {} is damaged at line {}: {}", name_,
+                                         line_number_, what.what()));
+  }
+  return true;
+}
+
+bool record_reader::next_line(std::string& line) {
+  for (;;) {
+    const char* begin = buffer_.get() + begin_;
+    if (const void* newline = std::memchr(begin, '\n', end_ - begin_)) {
+      const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - begin);
+      line.assign(begin, length);
+      begin_ += length + 1;
+      ++line_number_;
+      return true;
+    }
+    if (at_end_) {
+      if (begin_ == end_) return false;
+      throw std::runtime_error(fmt::format("Installation record {} is damaged at line {}: {}",
+                                           name_, line_number_ + 1, "it is cut short"));
+    }
+    std::memmove(buffer_.get(), begin, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (end_ == max_line_size) {
+      throw std::runtime_error(fmt::format("Installation record {} is damaged at line {}: {}",
+                                           name_, line_number_ + 1, "the line is too long"));
+    }
+    std::size_t bytes_read = 0;
+    if (const std::error_code ec = core::fs::read_native_file(file_.get(), buffer_.get() + end_,
+                                                              max_line_size - end_, bytes_read)) {
+      core::throw_system_error(ec, "Failed to read file " + name_);
+    }
+    end_ += bytes_read;
+    at_end_ = bytes_read == 0;
+  }
+}
+
+}  // namespace cli
