@@ -5,15 +5,14 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
-#define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "app/content_digest.h"
 #include "app/inspection_output.h"
 #include "app/install_location.h"
 #include "core/entry_inspection.h"
@@ -94,38 +93,12 @@ fs::file_type file_type_of(record_entry_type type) {
   return fs::file_type::symlink_file;
 }
 
-/// As `xxhsum -H2` prints it.
-std::string digest_text(const XXH128_hash_t& hash) {
-  return fmt::format("{:016x}{:016x}", hash.high64, hash.low64);
-}
-
-/// A relative path of names only: nothing that climbs out of or stays at
-/// the directory it is taken in.
-bool stays_below(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view name = path.substr(start, slash - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-struct state_deleter {
-  void operator()(XXH3_state_t* state) const { (void)XXH3_freeState(state); }
-};
-
 class checker {
  public:
   checker(const fs::directory_handle& location, const finding_reporter& report)
       : location_(location),
         report_(report),
-        buffer_(std::make_unique<char[]>(read_size)),
-        state_(XXH3_createState()) {
-    if (!state_) throw std::bad_alloc();
-  }
+        buffer_(std::make_unique<char[]>(read_size)) {}
 
   void check(const record_entry_t& entry);
   void find_unrecorded();
@@ -169,7 +142,7 @@ class checker {
   const fs::directory_handle& location_;
   const finding_reporter& report_;
   std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<XXH3_state_t, state_deleter> state_;
+  content_digest digest_;
   std::vector<level_t> levels_;
   std::vector<path_hash_t> recorded_;
   verify_summary_t summary_;
@@ -240,12 +213,6 @@ const checker::level_t* checker::parent_of(std::string_view path, std::string_vi
 
 void checker::check(const record_entry_t& entry) {
   const std::string_view path = entry.path;
-  if (!stays_below(path)) {
-    throw std::runtime_error(
-        fmt::format("The installation record holds the path {}, which names no entry below the "
-                    "location",
-                    printable(path)));
-  }
   ++summary_.entries;
   recorded_.push_back(hash_path(path, entry.type == record_entry_type::directory));
 
@@ -303,7 +270,7 @@ void checker::check_file(const fs::directory_handle& parent, std::string_view na
     report_unreadable(entry.path, ec);
     return;
   }
-  (void)XXH3_128bits_reset(state_.get());
+  digest_.restart();
   // One byte more than recorded tells a file that grew since it was looked at.
   const std::uint64_t limit = entry.size + 1;
   std::uint64_t total = 0;
@@ -315,7 +282,7 @@ void checker::check_file(const fs::directory_handle& parent, std::string_view na
       return;
     }
     if (got == 0) break;
-    (void)XXH3_128bits_update(state_.get(), buffer_.get(), got);
+    digest_.update(buffer_.get(), got);
     total += got;
   }
   if (total != entry.size) {
@@ -324,13 +291,13 @@ void checker::check_file(const fs::directory_handle& parent, std::string_view na
     compare(finding_kind::size, entry.path, entry.size, found);
     return;
   }
-  const std::string found = digest_text(XXH3_128bits_digest(state_.get()));
+  std::string found = digest_.hex();
   if (found == entry.xxh3_128) return;
   finding_t finding;
   finding.kind = finding_kind::content;
   finding.path = entry.path;
   finding.recorded_text = entry.xxh3_128;
-  finding.found_text = found;
+  finding.found_text = std::move(found);
   report(std::move(finding));
 }
 

@@ -13,8 +13,8 @@
 //
 // Findings go to the caller's reporter as they are found: first those of
 // the recorded entries, in the record's order, then the unrecorded ones in
-// the order the directories list them. Throws std::runtime_error for a
-// record whose path leaves the location, and what the record reader throws.
+// the order the directories list them. Throws what the record reader
+// throws (it refuses a path that would leave the location).
 #pragma once
 
 #include <cstdint>
