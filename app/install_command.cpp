@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/core.h>
 
 #include "app/cloud/service_settings.h"
@@ -15,6 +17,7 @@
 #include "app/config/installation_config_writer.h"
 #include "app/fatal_error.h"
 #include "app/install_location.h"
+#include "app/installation_record.h"
 #include "app/interruption.h"
 #include "app/package/openssl_providers.h"
 #include "app/package/package_keys.h"
@@ -50,6 +53,8 @@ class digested_download : public cloud::download_destination, cloud::package_obs
   cloud::download_target_t open(const cloud::update_info_t& release) override {
     cloud::download_target_t target = file_.open(release);
     size_ = release.update_size;
+    version_ = release.version;
+    artifact_hash_ = release.artifact_hash;
     digest_.emplace(size_);
     target.observer = this;
     return target;
@@ -59,6 +64,10 @@ class digested_download : public cloud::download_destination, cloud::package_obs
 
   /// The payload's digest, once the download returned.
   std::optional<payload_digest_t> payload() { return digest_ ? digest_->final() : std::nullopt; }
+  /// The release's version and the SHA-256 the download was checked
+  /// against, once it returned.
+  [[nodiscard]] const std::string& version() const { return version_; }
+  [[nodiscard]] const std::string& artifact_hash() const { return artifact_hash_; }
 
  private:
   void update(const char* data, std::size_t size) override { digest_->update(data, size); }
@@ -67,7 +76,50 @@ class digested_download : public cloud::download_destination, cloud::package_obs
   cloud::file_destination& file_;
   std::uint64_t size_ = 0;
   std::optional<payload_digest> digest_;
+  std::string version_;
+  std::string artifact_hash_;
 };
+
+/// The record's draft, written while unpacking; it becomes the record
+/// unless entries need amending.
+constexpr std::string_view record_draft_name = "record.draft";
+
+/// Now, as RFC 3339 in UTC.
+std::string utc_now() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
+}
+
+/// Unpacks `package` into the build directory with its record, and leaves
+/// the record to be published.
+unpacked_tree_t unpack_with_record(core::iostreams::file_source_t package,
+                                   install_location& location,
+                                   const archive_options_t& archive_options,
+                                   const record_header_t& header, sync_mode syncs) {
+  const std::string record_path = location.record_path();
+  unpacked_tree_t unpacked;
+  {
+    record_writer draft(location.create_record_file(record_draft_name), record_path);
+    unpack_record_t record{draft, header};
+    unpacked = unpack_package(
+        std::move(package), location.build_directory(), location.path(), archive_options,
+        default_kept_descriptors, core::fs::tree_access::owner_only,
+        syncs == sync_mode::sync ? writeback::started_early : writeback::left_to_system, &record);
+    draft.flush();
+  }
+  if (unpacked.amendments.empty()) {
+    location.finish_record(record_draft_name);
+    return unpacked;
+  }
+  {
+    record_reader draft(location.open_record_file(record_draft_name), record_path);
+    record_writer amended(location.create_record_file(record_file_name()), record_path);
+    amend_record(draft, amended, location.build_directory(), unpacked.amendments);
+    amended.flush();
+  }
+  location.remove_record_file(record_draft_name);
+  location.finish_record(record_file_name());
+  return unpacked;
+}
 
 /// One line on standard error for what a killed run had left and this one
 /// removed; standard output stays as it is.
@@ -111,6 +163,9 @@ void install(const command_options& options, std::string_view version,
 
   // A cache file that exists is the package; the service is not contacted.
   const bool from_cache = is_existing_file(options.from_cache);
+  record_header_t header;
+  header.installed_at = utc_now();
+  header.fennik_version = version;
   const auto downloaded_package_path = package_file_path(install_path);
   const std::string downloaded_package(core::as_string_view(downloaded_package_path));
   core::unique_fd downloaded;
@@ -122,6 +177,9 @@ void install(const command_options& options, std::string_view version,
     download_latest_package(options, settings, digested, version);
     downloaded = destination.take_file();
     downloaded_digest = digested.payload();
+    header.version = digested.version();
+    if (options.stream) header.stream = *options.stream;
+    header.package_sha256 = digested.artifact_hash();
   }
   throw_if_interrupted();
 
@@ -135,10 +193,7 @@ void install(const command_options& options, std::string_view version,
     core::iostreams::file_source_t package =
         from_cache ? core::iostreams::file_source_t(*options.from_cache)
                    : core::iostreams::file_source_t(std::move(downloaded));
-    unpacked = unpack_package(
-        std::move(package), root, install_path, archive_options, default_kept_descriptors,
-        core::fs::tree_access::owner_only,
-        syncs == sync_mode::sync ? writeback::started_early : writeback::left_to_system);
+    unpacked = unpack_with_record(std::move(package), *location, archive_options, header, syncs);
   }
   throw_if_interrupted();
   if (!from_cache) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/installation_record.h"
 #include "app/sync_setting.h"
 #include "core/directory_handle.h"
 #include "core/fs.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr unsigned directory_permissions = 0770;
 constexpr unsigned private_permissions = 0700;
+// As config.info: what the installation holds is the business of those
+// who run it.
+constexpr unsigned record_permissions = 0640;
 constexpr std::string_view private_directory_name = "unpublished";
 constexpr std::string_view tree_name = "tree";
 constexpr std::size_t max_name_length = 255;
@@ -140,15 +144,21 @@ std::error_code is_just_made(const fs::directory_handle& directory, fs::file_sta
   return {};
 }
 
-/// Removes the package from the work directory `work` when it is a regular
-/// file of the effective user (nobody else can make one; whoever could move
-/// one of someone else's there could also have removed it).
-void remove_own_package(const fs::directory_handle& work) noexcept {
-  fs::file_status package;
-  if (!work.status(package_file_name(), package) && package.type == fs::file_type::regular_file &&
-      package.uid == fs::effective_user()) {
-    (void)work.remove(package_file_name(), fs::entry_kind::file);
+/// Removes the file `name` from the work directory `work` when it is a
+/// regular file of the effective user (nobody else can make one; whoever
+/// could move one of someone else's there could also have removed it).
+void remove_own_file(const fs::directory_handle& work, std::string_view name) noexcept {
+  fs::file_status file;
+  if (!work.status(name, file) && file.type == fs::file_type::regular_file &&
+      file.uid == fs::effective_user()) {
+    (void)work.remove(name, fs::entry_kind::file);
   }
+}
+
+/// The package and the record a run left in the work directory `work`.
+void remove_own_package(const fs::directory_handle& work) noexcept {
+  remove_own_file(work, package_file_name());
+  remove_own_file(work, record_file_name());
 }
 
 /// In what was published: a directory is entered only when the run made
@@ -559,6 +569,43 @@ std::vector<journal_entry_t> install_location::entries_to_publish() const {
   return entries;
 }
 
+core::unique_fd install_location::create_record_file(std::string_view name) {
+  core::unique_fd file;
+  if (const std::error_code ec = private_.open_file(
+          name, file, fs::creation_disposition::create_new, fs::fa_write, record_permissions)) {
+    core::throw_system_error(ec, core::twine("Failed to create file ") + record_path());
+  }
+  return file;
+}
+
+core::unique_fd install_location::open_record_file(std::string_view name) const {
+  core::unique_fd file;
+  if (const std::error_code ec =
+          private_.open_file(name, file, fs::creation_disposition::open_existing, fs::fa_read)) {
+    core::throw_system_error(ec, core::twine("Failed to read file ") + record_path());
+  }
+  return file;
+}
+
+void install_location::finish_record(std::string_view name) {
+  if (name != record_file_name()) {
+    if (const std::error_code ec = private_.move_new(name, private_, record_file_name())) {
+      core::throw_system_error(ec, core::twine("Failed to write file ") + record_path());
+    }
+  }
+  record_made_ = true;
+}
+
+void install_location::remove_record_file(std::string_view name) {
+  if (const std::error_code ec = private_.remove(name, fs::entry_kind::file)) {
+    core::throw_system_error(ec, core::twine("Failed to write file ") + record_path());
+  }
+}
+
+std::string install_location::record_path() const {
+  return std::string(core::as_string_view(join(work_directory_path(path()), record_file_name())));
+}
+
 std::string install_location::target_path() const {
   if (!new_location_.is_open()) return std::string(path());
   const std::string_view parent = fs::path::parent_path(created_root());
@@ -577,6 +624,15 @@ void install_location::publish(const std::vector<std::uint64_t>& made, sync_mode
     core::throw_system_error(ec, core::twine("Failed to publish ") + path());
   }
   for (const std::uint64_t inode : made) lines.directories.push_back({location.device, inode});
+  if (record_made_) {
+    // The record moves into the work directory, which a new location's
+    // chain carries along: made already, it is the run's own.
+    fs::file_status record;
+    if (const std::error_code ec = private_.status(record_file_name(), record)) {
+      core::throw_system_error(ec, core::twine("Failed to publish ") + record_path());
+    }
+    record_id_ = record.id();
+  }
   lines.directories.insert(lines.directories.end(), journal_.directories.begin(),
                            journal_.directories.end());
   lines.published = entries_to_publish();
@@ -595,6 +651,15 @@ void install_location::publish(const std::vector<std::uint64_t>& made, sync_mode
   lines.work = journal_.work;
   lines.sort_directories();
   journal_ = std::move(lines);
+
+  // Before config.info, which says the installation is whole.
+  if (record_made_) {
+    if (const std::error_code ec =
+            private_.move_new(record_file_name(), work_, record_file_name())) {
+      core::throw_system_error(ec, core::twine("Failed to publish ") + record_path());
+    }
+    record_published_ = true;
+  }
 
   for (const journal_entry_t& entry : journal_.published) {
     if (const std::error_code ec = tree_.move_new(entry.name, target_, entry.name)) {
@@ -643,7 +708,13 @@ void install_location::remove_private() noexcept {
   // An existing location's package goes first: the work directory stays
   // this program's to the next run while the private directory is there.
   const bool own_work = !new_location_.is_open() && work_.is_open() && journal_.work.inode != 0;
-  if (own_work) remove_own_package(work_);
+  if (own_work) {
+    remove_own_file(work_, package_file_name());
+    fs::unique_id id;
+    if (record_published_ && !work_.identity(record_file_name(), id) && id == record_id_) {
+      (void)work_.remove(record_file_name(), fs::entry_kind::file);
+    }
+  }
   if (private_.is_open()) {
     // Nobody but the effective user could put anything in there.
     empty_private(private_, reserve_);

@@ -20,6 +20,11 @@
 // it exists, so the lock moves with the build. Every move names its source
 // below the private directory and never replaces anything.
 //
+// The installation record (app/installation_record.h) is written in the
+// private directory and moved into the work directory by publish(), after
+// the sync and before anything else, so that config.info, published last,
+// vouches for it too.
+//
 // Before the first move, publish() appends to the private directory's
 // journal (app/install_journal.h) what it will move and every directory
 // the run made, and syncs it. A later run on the same location finishes
@@ -78,6 +83,21 @@ class install_location {
   /// What a killed run had left and this one removed (paths), for a line
   /// on standard error.
   [[nodiscard]] const std::vector<std::string>& removed_leftovers() const { return removed_; }
+
+  /// Creates the private file `name`, new and write-only (0640 & ~umask),
+  /// for the installation record or a draft of it. Throws
+  /// std::system_error "Failed to create file {record path}".
+  [[nodiscard]] core::unique_fd create_record_file(std::string_view name);
+  /// Opens the private file `name` read-only ("Failed to read file ...").
+  [[nodiscard]] core::unique_fd open_record_file(std::string_view name) const;
+  /// Removes the private file `name` ("Failed to write file ...").
+  void remove_record_file(std::string_view name);
+  /// Makes the private file `name`, written and closed, the record that
+  /// publish() publishes, renamed to record_file_name() ("Failed to write
+  /// file ...").
+  void finish_record(std::string_view name);
+  /// The path the record is published at, for messages.
+  [[nodiscard]] std::string record_path() const;
 
   /// Journals and moves the build into place (config.info last); the
   /// directories `made` (inodes, on the location's device) were made below
@@ -164,6 +184,9 @@ class install_location {
   std::vector<std::string> removed_;
   core::fs::removal_reserve reserve_;
   bool rolled_back_ = false;
+  bool record_made_ = false;
+  bool record_published_ = false;
+  core::fs::unique_id record_id_;
 };
 
 /// True when `path` is a directory (following links) without entries;

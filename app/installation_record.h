@@ -44,7 +44,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/directory_handle.h"
+#include "core/fs.h"
 #include "core/unique_fd.h"
 
 namespace cli {
@@ -81,6 +84,8 @@ struct record_entry_t {
 /// One line of the record (without its "\n").
 [[nodiscard]] std::string encode_record_header(const record_header_t& header);
 [[nodiscard]] std::string encode_record_entry(const record_entry_t& entry);
+/// Appends the line of `entry` (without its "\n") to `out`.
+void append_record_entry(std::string& out, const record_entry_t& entry);
 
 /// Appends lines to an open record file through a buffer of its own.
 /// Throws std::system_error "Failed to write file {name}" when a write fails.
@@ -124,5 +129,28 @@ class record_reader {
   std::size_t line_number_ = 0;
   bool at_end_ = false;
 };
+
+}  // namespace cli
+
+namespace cli {
+
+/// The final state of a file that differs from the line written when it
+/// was made: rewritten by a later entry, or its special bits not kept.
+struct record_amendment_t {
+  core::fs::unique_id id;
+  std::optional<std::uint32_t> mode;
+  bool rewritten = false;  ///< then size and xxh3_128 are its final content's
+  std::uint64_t size = 0;
+  std::string xxh3_128;
+};
+
+/// Copies the record `from` to `to`, every file entry that is one of the
+/// `amendments` (by the identity of the entry at its path below `tree`,
+/// later amendments winning) in its final state. Looks up only file
+/// entries, and only when there are amendments. Throws as the reader and
+/// writer do, std::system_error "Failed to read file {path}" when an
+/// entry's status cannot be read.
+void amend_record(record_reader& from, record_writer& to, const core::fs::directory_handle& tree,
+                  const std::vector<record_amendment_t>& amendments);
 
 }  // namespace cli

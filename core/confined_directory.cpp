@@ -29,6 +29,19 @@ constexpr int beneath_attempts = 16;
 /// The table of made inodes is grown when it is this full (in eighths).
 constexpr std::size_t fill_limit_eighths = 5;
 
+/// The group that entries made in a directory of `status` get.
+std::uint32_t entry_group_in(const file_status& status, std::uint32_t effective_group) {
+  return (status.permissions & S_ISGID) != 0 ? status.gid : effective_group;
+}
+
+/// The umask, which only a call that also sets it tells: set back at once,
+/// before any thread of this process creates anything.
+unsigned read_creation_mask() {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return static_cast<unsigned>(mask);
+}
+
 /// The components of a relative name, without empty and "." ones; a leading
 /// "/" is ignored. Fails with EXDEV on a ".." component, and with EINVAL on
 /// a NUL byte: the kernel would stop reading the name there, so "..\0" would
@@ -94,10 +107,13 @@ std::error_code confined_directory::open_at(const directory_handle& directory,
   result.access_ = access;
   // Asked once: the effective user does not change during a run.
   result.user_ = effective_user();
+  result.group_ = static_cast<std::uint32_t>(::getegid());
+  result.creation_mask_ = read_creation_mask();
   file_status opened;
   if (const std::error_code ec = status(root.directory.descriptor(), opened)) return ec;
   result.root_ = opened.id();
   root.inode = opened.inode;
+  root.entry_group = entry_group_in(opened, result.group_);
   root.owner_only = access == tree_access::owner_only || only_owner_can_add(opened, result.user_);
   root.stays = true;
   return {};
@@ -248,6 +264,7 @@ const confined_directory::kept_directory* confined_directory::keep(std::string r
   slot->owner_only = access_ == tree_access::owner_only || only_owner_can_add(status, user_);
   slot->stays = access_ == tree_access::owner_only || stays;
   slot->last_use = ++uses_;
+  slot->entry_group = entry_group_in(status, group_);
   return &*slot;
 }
 
@@ -391,6 +408,7 @@ std::error_code confined_directory::create_below(const std::vector<std::string_v
       }
       if (const std::error_code ec = remember_made(next.descriptor(), next_status)) return ec;
       made_directories_.push_back(next_status.inode);
+      if (listener_ != nullptr) listener_->directory_made(join(components, i + 1), next_status);
     } else if (created == std::errc::file_exists) {
       unique_fd existing;
       // Where others can write, a link put at a directory's name is never
@@ -429,6 +447,7 @@ std::error_code confined_directory::open_file_for_write(std::string_view relativ
   }
   if (!made) {
     created = true;
+    last_entry_group_ = parent->entry_group;
     if (parent->owner_only) {
       named_.insert(name_key(parent->inode, name));
       return {};
@@ -481,6 +500,7 @@ std::error_code confined_directory::create_link(const twine& target, std::string
   if (const std::error_code ec = made_parent(components, parent)) return ec;
   const std::string name(components.back());
   if (const std::error_code ec = parent->directory.create_link(target, name)) return ec;
+  last_entry_group_ = parent->entry_group;
   if (access_ == tree_access::shared) {
     file_status made;
     if (const std::error_code ec = parent->directory.status(name, made)) return ec;

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "app/content_digest.h"
+#include "app/installation_record.h"
 #include "app/interruption.h"
 #include "core/confined_directory.h"
 #include "core/directory_handle.h"
@@ -70,6 +72,7 @@ struct pending_special_bits {
   core::fs::unique_id id;
   unsigned bits = 0;
   std::string relative;
+  std::uint32_t recorded_mode = 0;  ///< the mode its record line gives
 };
 
 /// One entry's share of an operation: for a regular file its creation, a
@@ -89,6 +92,15 @@ struct write_step {
   bool handed_back = false;
   bool empty_first = false;  ///< a file opened again: emptied before its content
   core::unique_fd file;      ///< the file made, when handed back at its beginning
+  // Set by the writer for the record.
+  /// The directories made for the step, in the order made (the first
+  /// `directories_made`; the rest are kept for their strings).
+  std::vector<record_entry_t> made_directories;
+  std::size_t directories_made = 0;
+  bool created = false;       ///< the step's file or link was made by it
+  std::uint32_t group = 0;    ///< the group the kernel gave what it made
+  std::string xxh3_128;       ///< of a file the writer wrote, at its end
+  std::uint64_t written = 0;  ///< that file's size
 };
 
 /// What the writer thread is handed at once: steps in archive order whose
@@ -121,11 +133,13 @@ struct write_operation {
 /// writer writes itself. A file opened again (a later entry that rewrites
 /// it) is always handed back, so that its content follows every earlier
 /// write to it.
-class entry_writer {
+class entry_writer : core::fs::made_directory_listener {
  public:
   entry_writer(const core::fs::directory_handle& destination_directory, std::string destination,
-               std::size_t kept_descriptors, core::fs::tree_access access, writeback early)
-      : early_writeback_(early),
+               std::size_t kept_descriptors, core::fs::tree_access access, writeback early,
+               record_writer* record)
+      : record_(record),
+        early_writeback_(early),
         kept_limit_(
             std::min<std::uint64_t>(kept_descriptors, core::fs::open_file_limit() / kept_share)),
         destination_(std::move(destination)) {
@@ -136,7 +150,11 @@ class entry_writer {
     }
     root_.keep_directories(static_cast<std::size_t>(
         std::min(max_kept_directories, core::fs::open_file_limit() / directory_share)));
+    if (record_ != nullptr) root_.listen(this);
   }
+  entry_writer(const entry_writer&) = delete;
+  entry_writer& operator=(const entry_writer&) = delete;
+  ~entry_writer() = default;
 
   /// Applies the set-user-ID, set-group-ID and sticky bits of the files
   /// written. Called only once the end of the archive has been read, which
@@ -155,6 +173,7 @@ class entry_writer {
       if (const std::error_code ec = core::fs::add_permissions(pending.file.get(), pending.bits)) {
         core::throw_system_error(ec, failure);
       }
+      if (record_ != nullptr) check_recorded_mode(pending, failure);
       pending.file.reset();
     }
   }
@@ -163,6 +182,8 @@ class entry_writer {
   [[nodiscard]] const std::vector<std::uint64_t>& made_directories() const {
     return root_.made_directories();
   }
+  /// The record's amendments; once the special bits are applied.
+  [[nodiscard]] std::vector<record_amendment_t> take_amendments() { return std::move(amendments_); }
 
   /// On the writer thread: carries out the steps of one operation, as far
   /// as the writer's share goes. A failure is kept in the operation, for
@@ -194,17 +215,111 @@ class entry_writer {
     const std::size_t performed = failure ? operation.failed_step : used;
     for (std::size_t i = 0; i < performed; ++i) {
       write_step& step = operation.steps[i];
-      if (!step.handed_back) continue;
+      const char* data = operation.data.get() + step.offset;
+      if (record_ != nullptr) record_begin(step, data);
+      if (!step.handed_back) {
+        if (step.ends && record_ != nullptr) record_end(step.xxh3_128, step.written);
+        continue;
+      }
       if (step.begins) take_back(step);
-      write_content(handed_back_, operation.data.get() + step.offset, step.size);
-      if (step.ends) close_file(handed_back_, handed_back_relative_);
+      write_content(handed_back_, data, step.size);
+      if (record_ != nullptr) {
+        handed_back_digest_.update(data, step.size);
+        handed_back_written_ += step.size;
+      }
+      if (step.ends) {
+        if (record_ != nullptr) record_handed_back_end();
+        close_file(handed_back_, handed_back_relative_);
+      }
     }
     if (failure) std::rethrow_exception(failure);
   }
 
  private:
+  /// On the writer thread, while it makes the parents of the current step.
+  void directory_made(std::string_view relative, const core::fs::file_status& status) override {
+    write_step& step = *current_step_;
+    if (step.directories_made == step.made_directories.size()) step.made_directories.emplace_back();
+    record_entry_t& made = step.made_directories[step.directories_made++];
+    made.path = relative;
+    made.type = record_entry_type::directory;
+    made.mode = status.permissions;
+    made.uid = status.uid;
+    made.gid = status.gid;
+  }
+
+  /// Records the directories the step made and, when it begins an entry,
+  /// that entry as far as it is known.
+  void record_begin(const write_step& step, const char* data) {
+    for (std::size_t i = 0; i < step.directories_made; ++i) {
+      record_->write(step.made_directories[i]);
+    }
+    if (!step.begins) return;
+    entry_.path = step.relative;
+    entry_.uid = root_.owner();
+    entry_.gid = step.group;
+    entry_.target.clear();
+    entry_.xxh3_128.clear();
+    entry_created_ = step.created;
+    if (step.type == symbolic_link) {
+      entry_.type = record_entry_type::symlink;
+      entry_.mode = 0777;
+      entry_.target.assign(data, step.size);
+      entry_.size = step.size;
+      return;
+    }
+    entry_.type = record_entry_type::file;
+    entry_.mode = created_mode(step.mode);
+  }
+
+  /// The mode a file created for an entry of `mode` ends with.
+  [[nodiscard]] std::uint32_t created_mode(std::uint32_t mode) const {
+    return (mode & 0777 & ~root_.creation_mask()) | (mode & 07000);
+  }
+
+  /// Records the entry begun last, which ends with `xxh3_128` and `size`
+  /// when it is a file.
+  void record_end(const std::string& xxh3_128, std::uint64_t size) {
+    if (entry_.type == record_entry_type::file) {
+      entry_.xxh3_128 = xxh3_128;
+      entry_.size = size;
+    }
+    record_->write(entry_);
+  }
+
+  /// Records the handed-back file that ends: a rewritten one, already
+  /// recorded where it was made, gets an amendment with its new content.
+  void record_handed_back_end() {
+    const std::string digest = handed_back_digest_.hex();
+    if (entry_created_) {
+      record_end(digest, handed_back_written_);
+      return;
+    }
+    record_amendment_t amendment;
+    if (const std::error_code ec = core::fs::identity(handed_back_.get(), amendment.id)) {
+      core::throw_system_error(ec, "Failed to write file " + path_of(handed_back_relative_));
+    }
+    amendment.rewritten = true;
+    amendment.size = handed_back_written_;
+    amendment.xxh3_128 = digest;
+    amendments_.push_back(std::move(amendment));
+  }
+
+  /// The kernel may drop a special bit (set-group-ID for a group the user
+  /// is not in): the record then gets the mode the file has.
+  void check_recorded_mode(const pending_special_bits& pending, const std::string& failure) {
+    core::fs::file_status status;
+    if (const std::error_code ec = core::fs::status(pending.file.get(), status)) {
+      core::throw_system_error(ec, failure);
+    }
+    if (status.permissions != pending.recorded_mode) {
+      amendments_.push_back({pending.id, status.permissions, false, 0, {}});
+    }
+  }
+
   void perform_step(write_operation& operation, write_step& step) {
     const char* data = operation.data.get() + step.offset;
+    current_step_ = &step;
     if (step.begins) make_parent(step.name, step.relative);
     if (step.type == symbolic_link) {
       if (step.ends) write_link(step, data);
@@ -212,6 +327,8 @@ class entry_writer {
     }
     if (step.begins) {
       const bool created = create_file(step);
+      step.created = created;
+      step.group = root_.last_entry_group();
       // A file that travels whole is filled by the main thread; so is a
       // file opened again, whose content must follow every earlier write to
       // it, some of which the main thread may still owe.
@@ -219,13 +336,20 @@ class entry_writer {
       if (handing_back_) {
         step.file = std::move(file_);
         step.empty_first = !created;
+      } else if (record_ != nullptr) {
+        file_digest_.restart();
       }
     }
     step.handed_back = handing_back_;
     if (handing_back_) return;
     write_content(file_, data, step.size);
+    if (record_ != nullptr) file_digest_.update(data, step.size);
     const std::uint64_t before = file_written_;
     file_written_ += step.size;
+    if (step.ends && record_ != nullptr) {
+      step.xxh3_128 = file_digest_.hex();
+      step.written = file_written_;
+    }
     // A large file starts on its way to storage while the rest is unpacked,
     // so that the sync before the publish has less to wait for.
     if (early_writeback_ == writeback::started_early &&
@@ -241,6 +365,8 @@ class entry_writer {
   void take_back(write_step& step) {
     handed_back_ = std::move(step.file);
     handed_back_relative_ = step.relative;
+    handed_back_digest_.restart();
+    handed_back_written_ = 0;
     if (!step.empty_first) return;
     if (const std::error_code ec = core::fs::empty_file(handed_back_.get())) {
       core::throw_system_error(ec, fmt::format("Failed to create file {}", path_of(step.relative)));
@@ -266,13 +392,15 @@ class entry_writer {
     last_parent_ = parent;
   }
 
-  void write_link(const write_step& step, const char* data) {
+  void write_link(write_step& step, const char* data) {
     const std::string_view link_target(data, step.size);
     if (const std::error_code ec = root_.create_link(link_target, step.relative)) {
       if (ec == std::errc::cross_device_link) refuse(step.name);
       core::throw_system_error(ec, fmt::format("Failed to create symlink from {} to {}",
                                                link_target, path_of(step.relative)));
     }
+    step.created = true;
+    step.group = root_.last_entry_group();
   }
 
   /// Opens the step's file as file_; true when it was created.
@@ -290,7 +418,7 @@ class entry_writer {
     // The creation of a file decides its mode, special bits included; a
     // later entry that rewrites it, under whatever spelling, changes none.
     if (created && (step.mode & 07000) != 0) {
-      remember_special_bits(file_, step.mode & 07000, relative);
+      remember_special_bits(file_, step.mode & 07000, step.mode, relative);
     }
     return created;
   }
@@ -311,12 +439,12 @@ class entry_writer {
     }
   }
 
-  void remember_special_bits(const core::unique_fd& file, unsigned bits,
+  void remember_special_bits(const core::unique_fd& file, unsigned bits, unsigned mode,
                              std::string_view relative) {
     const auto fail = [&](const std::error_code& ec) {
       core::throw_system_error(ec, "Failed to set permissions of " + path_of(relative));
     };
-    pending_special_bits pending{{}, {}, bits, std::string(relative)};
+    pending_special_bits pending{{}, {}, bits, std::string(relative), created_mode(bits | mode)};
     if (const std::error_code ec = core::fs::identity(file.get(), pending.id)) fail(ec);
     // Past the limit, or without a descriptor to spare, the file is found
     // again by name at the end.
@@ -340,6 +468,8 @@ class entry_writer {
     if (id != pending.id) throw std::runtime_error(failure + ": the file was replaced");
   }
 
+  record_writer* record_;
+  std::vector<record_amendment_t> amendments_;
   writeback early_writeback_;
   std::vector<pending_special_bits> special_permissions_;
   std::size_t kept_limit_;
@@ -352,10 +482,16 @@ class entry_writer {
   std::string file_relative_;
   bool handing_back_ = false;  ///< the file begun last is filled by the main thread
   std::uint64_t file_written_ = 0;
+  content_digest file_digest_;
+  write_step* current_step_ = nullptr;
   bool failed_ = false;
   // The main thread's.
   core::unique_fd handed_back_;  ///< the file handed back being filled
   std::string handed_back_relative_;
+  content_digest handed_back_digest_;
+  std::uint64_t handed_back_written_ = 0;
+  record_entry_t entry_;  ///< the entry begun last, for the record
+  bool entry_created_ = false;
 };
 
 using write_pipeline = core::worker_pipeline<write_operation>;
@@ -446,6 +582,8 @@ class operation_filler {
     step.handed_back = false;
     step.empty_first = false;
     step.file.reset();
+    step.directories_made = 0;
+    step.created = false;
     return step;
   }
 
@@ -553,6 +691,25 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   pipeline.finish();
 }
 
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+void write_record_header(const update_archive_reader& reader, unpack_record_t& record) {
+  record.header.package_size = reader.package_size();
+  record.header.payload_sha512 =
+      hex_of(reader.payload_digest().data(), reader.payload_digest().size());
+  const std::vector<unsigned char>& sha256 = reader.package_sha256();
+  if (!sha256.empty()) record.header.package_sha256 = hex_of(sha256.data(), sha256.size());
+  record.writer.write(record.header);
+}
+
 /// Opens the archive that `package` holds (checking its signature), and
 /// only then asks `destination_directory` for the directory to unpack it
 /// into.
@@ -560,13 +717,15 @@ template <class DestinationOpener>
 unpacked_tree_t unpack(core::iostreams::file_source_t& package, const core::twine& destination,
                        const archive_options_t& options, std::size_t kept_descriptors,
                        core::fs::tree_access access, writeback early,
-                       const DestinationOpener& destination_directory) {
+                       const DestinationOpener& destination_directory, unpack_record_t* record) {
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
-  entry_writer writer(destination_directory(), destination.str(), kept_descriptors, access, early);
+  if (record != nullptr) write_record_header(reader, *record);
+  entry_writer writer(destination_directory(), destination.str(), kept_descriptors, access, early,
+                      record != nullptr ? &record->writer : nullptr);
   decode_entries(reader, writer);
   writer.apply_special_permissions();
-  return {writer.made_directories()};
+  return {writer.made_directories(), writer.take_amendments()};
 }
 
 }  // namespace
@@ -588,9 +747,10 @@ unpacked_tree_t unpack_package(core::iostreams::file_source_t package,
                                const core::fs::directory_handle& destination_directory,
                                const core::twine& destination, const archive_options_t& options,
                                std::size_t kept_descriptors, core::fs::tree_access access,
-                               writeback early) {
-  return unpack(package, destination, options, kept_descriptors, access, early,
-                [&]() -> const core::fs::directory_handle& { return destination_directory; });
+                               writeback early, unpack_record_t* record) {
+  return unpack(
+      package, destination, options, kept_descriptors, access, early,
+      [&]() -> const core::fs::directory_handle& { return destination_directory; }, record);
 }
 
 void unpack_package(const core::twine& package_path, const core::twine& destination,
@@ -599,7 +759,8 @@ void unpack_package(const core::twine& package_path, const core::twine& destinat
   core::fs::directory_handle directory;
   (void)unpack(
       package, destination, options, kept_descriptors, core::fs::tree_access::shared,
-      writeback::left_to_system, [&]() -> const core::fs::directory_handle& {
+      writeback::left_to_system,
+      [&]() -> const core::fs::directory_handle& {
         // Made only once the signature is known to be good.
         if (const std::error_code ec = core::fs::create_directories(destination, true, 0770)) {
           core::throw_system_error(ec, "Failed to create directory " + destination);
@@ -609,7 +770,8 @@ void unpack_package(const core::twine& package_path, const core::twine& destinat
           core::throw_system_error(ec, "Failed to create directory " + destination);
         }
         return directory;
-      });
+      },
+      nullptr);
 }
 
 }  // namespace cli

@@ -22,6 +22,13 @@
 // earlier ones costs one open. Files made and not yet written and closed
 // take at most another quarter of the limit.
 //
+// With a record, every entry made (parents included) is written to it in
+// the order made, in its final state: the mode after the umask with the
+// special bits, the owner and the group the kernel gives it, and for a
+// file the XXH3-128 of its content, digested as it is written. A file
+// that a later entry rewrites, or whose special bits did not stay, keeps
+// its first line: its final state comes back as an amendment.
+//
 // Every directory and file is created new: an entry found in the way that
 // this unpacking did not make (another user's file, directory, FIFO or
 // link) fails it with "File exists", and a later entry may rewrite only a
@@ -34,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/installation_record.h"
 #include "app/package/update_archive.h"
 #include "core/confined_directory.h"
 #include "core/directory_handle.h"
@@ -58,6 +66,16 @@ enum class writeback { left_to_system, started_early };
 /// What an unpacking made below its destination.
 struct unpacked_tree_t {
   std::vector<std::uint64_t> directories;  ///< the inodes of the directories made
+  /// Entries of the record whose final state differs from their line.
+  std::vector<record_amendment_t> amendments;
+};
+
+/// Where an unpacking records what it makes: `header`, completed with the
+/// package's size and digests once its signature is checked (the SHA-256
+/// only when the signature pass read the package), is written first.
+struct unpack_record_t {
+  record_writer& writer;
+  record_header_t header;
 };
 
 /// Unpacks the archive read from `package` below the open directory
@@ -69,7 +87,8 @@ unpacked_tree_t unpack_package(core::iostreams::file_source_t package,
                                const core::twine& destination, const archive_options_t& options,
                                std::size_t kept_descriptors = default_kept_descriptors,
                                core::fs::tree_access access = core::fs::tree_access::shared,
-                               writeback early = writeback::left_to_system);
+                               writeback early = writeback::left_to_system,
+                               unpack_record_t* record = nullptr);
 
 /// Opens the archive at `package_path` and unpacks it as the form above
 /// below `destination`, which is created (with missing parents, 0770) and

@@ -220,6 +220,10 @@ struct update_archive_reader::state {
   std::uint64_t remaining = 0;
   sha512_t::value_type signed_digest{};
   std::int64_t payload_length = 0;
+  std::uint64_t package_size = 0;
+  std::array<char, 16> header{};
+  /// SHA-256 of the whole package, when the signature pass read it.
+  std::vector<unsigned char> package_sha256;
   std::optional<payload_decoder> decoder;
   std::optional<payload_decompressor> plaintext;  ///< reads from the decoder
 };
@@ -229,21 +233,24 @@ namespace {
 using state = update_archive_reader::state;
 
 void read_header(state& s) {
-  std::array<char, 8> bytes{};
-  read_exactly(s.source, bytes.data(), bytes.size());
-  const std::uint64_t header_size = archive_header_size({bytes.data(), bytes.size()});
+  char* bytes = s.header.data();
+  read_exactly(s.source, bytes, 8);
+  const std::uint64_t header_size = archive_header_size({bytes, 8});
   if (header_size == 0) throw std::runtime_error("bad velqor update archive format");
   s.header_size = static_cast<int>(header_size);
   if (header_size == 16) {
     s.platform_id = read_little_endian<std::uint64_t>(s.source);
+    for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>(s.platform_id >> (8 * i));
     if (s.platform_id != accepted_platform_id) {
       throw std::runtime_error("bad velqor update archive platform");
     }
   }
 }
 
-/// SHA-512 of the stored payload, read raw in chunks straight from the source.
-sha512_t::value_type digest_payload(state& s, std::int64_t length) {
+/// SHA-512 of the stored payload, read raw in chunks straight from the source;
+/// `whole` takes the same bytes.
+sha512_t::value_type digest_payload(state& s, std::int64_t length,
+                                    core::crypto::openssl::digest& whole) {
   sha512_t hash;
   std::vector<char> chunk(digest_chunk);
   for (std::int64_t left = length; left > 0;) {
@@ -251,6 +258,7 @@ sha512_t::value_type digest_payload(state& s, std::int64_t length) {
     const std::streamsize result = s.source.read(chunk.data(), std::min(digest_chunk, left));
     if (result == -1) break;  // a short file then fails the signature check
     hash.update(chunk.data(), static_cast<std::size_t>(result));
+    whole.update(chunk.data(), static_cast<std::size_t>(result));
     left -= result;
   }
   return hash.final();
@@ -287,6 +295,13 @@ update_archive_reader::~update_archive_reader() = default;
 
 std::uint64_t update_archive_reader::platform_id() const { return state_->platform_id; }
 int update_archive_reader::header_size() const { return state_->header_size; }
+std::uint64_t update_archive_reader::package_size() const { return state_->package_size; }
+const payload_digest_t& update_archive_reader::payload_digest() const {
+  return state_->signed_digest;
+}
+const std::vector<unsigned char>& update_archive_reader::package_sha256() const {
+  return state_->package_sha256;
+}
 
 update_archive_reader open_update_archive(universal_source source,
                                           const archive_options_t& options) {
@@ -299,9 +314,18 @@ update_archive_reader open_update_archive(universal_source source,
   if (size < 0 || payload_length < 0) throw std::runtime_error("bad offset");
   restriction<universal_source> payload(s->source, s->header_size, payload_length);
 
+  // Without a digest from the download, the signature pass reads the whole
+  // package anyway, and its SHA-256 costs no read of its own.
+  core::crypto::openssl::digest whole(core::crypto::openssl::digest_kind::sha256);
+  whole.update(s->header.data(), static_cast<std::size_t>(s->header_size));
   const payload_digest_t digest =
-      options.payload_digest ? *options.payload_digest : digest_payload(*s, payload_length);
+      options.payload_digest ? *options.payload_digest : digest_payload(*s, payload_length, whole);
   const auto trailer = read_trailer(*s);
+  if (!options.payload_digest) {
+    whole.update(trailer.data(), trailer.size());
+    s->package_sha256 = whole.final();
+  }
+  s->package_size = static_cast<std::uint64_t>(size);
   if (!options.package_verifier || !options.package_verifier(trailer, digest)) {
     throw std::runtime_error("verification failed");
   }

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/array_view.h"
 #include "core/iostreams/universal_source.h"
@@ -98,6 +99,13 @@ class update_archive_reader {
   [[nodiscard]] std::uint64_t platform_id() const;
   /// 8 (base layout) or 16 (platform layout).
   [[nodiscard]] int header_size() const;
+  /// Bytes of the whole package.
+  [[nodiscard]] std::uint64_t package_size() const;
+  /// The digest of the payload whose signature was accepted.
+  [[nodiscard]] const payload_digest_t& payload_digest() const;
+  /// SHA-256 of the whole package, taken in the signature pass; empty when
+  /// the options gave the payload's digest and there was no such pass.
+  [[nodiscard]] const std::vector<unsigned char>& package_sha256() const;
 
   struct state;
 

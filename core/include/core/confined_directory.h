@@ -21,6 +21,10 @@
 // that only the effective user can write is known by its name there
 // rather than by its identity: nobody else can put anything in its place.
 //
+// It also tells what the kernel made of each entry it creates (the mode
+// after the umask, the owner, the group a set-group-ID parent hands down),
+// from what it learnt anyway, without a system call per entry.
+//
 // Error contract as in core/fs.h: every operation returns std::error_code
 // (generic category); EXDEV (std::errc::cross_device_link) means the name
 // would leave the directory, EINVAL that it holds a NUL byte, EEXIST that
@@ -50,6 +54,15 @@ enum class earlier_content { emptied, kept };
 enum class tree_access {
   shared,      ///< others may be able to write below it
   owner_only,  ///< it lies below a 0700 directory of the effective user
+};
+
+/// Told of each directory a confined_directory makes, as the kernel made it.
+class made_directory_listener {
+ public:
+  virtual void directory_made(std::string_view relative, const file_status& status) = 0;
+
+ protected:
+  ~made_directory_listener() = default;
 };
 
 class confined_directory {
@@ -104,6 +117,19 @@ class confined_directory {
   /// writes through it are confined anyway).
   [[nodiscard]] std::error_code create_link(const twine& target, std::string_view relative);
 
+  /// Tells `listener` (null: nobody) of every directory made from now on;
+  /// it is called on the thread that makes them.
+  void listen(made_directory_listener* listener) { listener_ = listener; }
+  /// The umask of the process when the directory was opened: new entries
+  /// get the permissions asked for without these bits.
+  [[nodiscard]] unsigned creation_mask() const { return creation_mask_; }
+  /// The effective user, the owner of every entry this object makes.
+  [[nodiscard]] std::uint32_t owner() const { return user_; }
+  /// The group that the entry created last by open_file_for_write or
+  /// create_link got: its directory's when that is set-group-ID, else the
+  /// effective group.
+  [[nodiscard]] std::uint32_t last_entry_group() const { return last_entry_group_; }
+
   /// The inodes of the directories this object made, in the order made.
   [[nodiscard]] const std::vector<std::uint64_t>& made_directories() const {
     return made_directories_;
@@ -128,6 +154,7 @@ class confined_directory {
     /// away from its name: reused without a look; else checked at each use.
     bool stays = false;
     std::uint64_t last_use = 0;
+    std::uint32_t entry_group = 0;  ///< the group of the entries made in it
   };
 
   [[nodiscard]] std::error_code open_beneath(std::string_view relative, opening what,
@@ -173,7 +200,11 @@ class confined_directory {
 
   resolution resolution_ = resolution::kernel_beneath;
   tree_access access_ = tree_access::shared;
-  std::uint32_t user_ = 0;  ///< the effective user
+  std::uint32_t user_ = 0;   ///< the effective user
+  std::uint32_t group_ = 0;  ///< the effective group
+  unsigned creation_mask_ = 0;
+  std::uint32_t last_entry_group_ = 0;
+  made_directory_listener* listener_ = nullptr;
   unique_id root_;
   /// The directory itself, held as kept directories are.
   kept_directory root_entry_;

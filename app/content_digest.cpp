@@ -1,0 +1,54 @@
+#include "app/content_digest.h"
+
+// The state is kept in place rather than allocated per digest.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include <new>
+
+namespace cli {
+
+namespace {
+
+XXH3_state_t* state_of(unsigned char* storage) {
+  return std::launder(reinterpret_cast<XXH3_state_t*>(storage));
+}
+
+const XXH3_state_t* state_of(const unsigned char* storage) {
+  return std::launder(reinterpret_cast<const XXH3_state_t*>(storage));
+}
+
+}  // namespace
+
+content_digest::content_digest() {
+  static_assert(sizeof(XXH3_state_t) <= sizeof(state_), "the XXH3 state does not fit");
+  static_assert(alignof(XXH3_state_t) <= 64, "the XXH3 state needs more alignment");
+  XXH3_state_t* state = new (state_) XXH3_state_t;
+  XXH3_INITSTATE(state);
+  restart();
+}
+
+content_digest::~content_digest() = default;
+
+void content_digest::restart() {
+  // Only fails for a null state.
+  (void)XXH3_128bits_reset(state_of(state_));
+}
+
+void content_digest::update(const void* data, std::size_t size) {
+  (void)XXH3_128bits_update(state_of(state_), data, size);
+}
+
+std::string content_digest::hex() const {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_of(state_)));
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text(32, '0');
+  for (std::size_t i = 0; i < sizeof(canonical.digest); ++i) {
+    text[2 * i] = digits[canonical.digest[i] >> 4];
+    text[2 * i + 1] = digits[canonical.digest[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace cli
