@@ -69,6 +69,42 @@ constexpr const char* cache_usage =
     " [--no-tracking]"
     "\n\n{}";
 
+constexpr const char* status_usage =
+    "Usage:\n  fennik status <install-location> [--json]\n\n{}";
+
+constexpr const char* verify_usage =
+    "Usage:\n  fennik verify <install-location> [--json]\n\n{}";
+
+/// status and verify: what they look at, and how they answer.
+void declare_inspection_options(command_kind kind,
+                                core::program_options::options_description& table,
+                                command_options& values) {
+  auto add = table.add_options();
+  add("help,h", "Display this usage information and exit.");
+  add("location", po::value(&values.location), "Installation location");
+  add("json", po::bool_switch(&values.json),
+      kind == command_kind::status ? "Print the answer as one JSON object."
+                                   : "Print JSON Lines: one object per finding, then a summary.");
+}
+
+const char* usage_of(command_kind kind) {
+  switch (kind) {
+    case command_kind::install:
+      return install_usage;
+    case command_kind::cache:
+      return cache_usage;
+    case command_kind::status:
+      return status_usage;
+    case command_kind::verify:
+      break;
+  }
+  return verify_usage;
+}
+
+bool is_inspection(command_kind kind) {
+  return kind == command_kind::status || kind == command_kind::verify;
+}
+
 void declare_options(command_kind kind, core::program_options::options_description& table,
                      command_options& values) {
   const bool install = kind == command_kind::install;
@@ -138,7 +174,11 @@ void check_option_values(const command_options& options) {
 
 bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options) {
   core::program_options::options_description table("Options", -1);
-  declare_options(kind, table, options);
+  if (is_inspection(kind)) {
+    declare_inspection_options(kind, table, options);
+  } else {
+    declare_options(kind, table, options);
+  }
   po::positional_options_description positional;
   positional.add("location", 1);
 
@@ -151,16 +191,13 @@ bool parse_command_line(command_kind kind, int argc, char** argv, command_option
             values);
 
   if (values.count("help") != 0) {
-    if (kind == command_kind::install) {
-      fmt::print(install_usage, table);
-    } else {
-      fmt::print(cache_usage, table);
-    }
+    fmt::print(fmt::runtime(usage_of(kind)), table);
     return false;
   }
   po::notify(values);
   check_option_values(options);
-  take_proxy_password_from_environment(options);
+  // Only the commands that talk to a proxy read its password.
+  if (!is_inspection(kind)) take_proxy_password_from_environment(options);
   return true;
 }
 

@@ -1,5 +1,5 @@
-// The options of the install and cache commands, their usage texts and the
-// command-line parsing that both share.
+// The options of the commands, their usage texts and the command-line
+// parsing that they share.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,10 @@ struct command_options {
   boost::optional<std::string> offline_server;  ///< install only
   bool no_tracking = false;
   boost::optional<std::string> from_cache;  ///< install only
+  bool json = false;                        ///< status and verify only
 };
 
-enum class command_kind { install, cache };
+enum class command_kind { install, cache, status, verify };
 
 /// Throws std::runtime_error naming the option (never its value) when the
 /// proxy server, user or password, the stream or the offline server is not
@@ -38,10 +39,10 @@ void check_option_values(const command_options& options);
 inline constexpr const char* proxy_password_variable = "FENNIK_PROXY_PASSWORD";
 
 /// Parses the arguments after the command word (argv[1]) into `options`,
-/// then checks them with check_option_values; when --proxy-password is
-/// absent, takes proxy_password_variable as its value, refused as the
-/// option would be (std::runtime_error naming the variable, never its
-/// value). With --help it prints the command's usage and help table and
+/// then checks them with check_option_values; for install and cache, when
+/// --proxy-password is absent, takes proxy_password_variable as its value,
+/// refused as the option would be (std::runtime_error naming the variable,
+/// never its value). With --help it prints the command's usage and help table and
 /// returns false, the environment unread. Parser errors propagate as
 /// Boost.Program_options exceptions.
 bool parse_command_line(command_kind kind, int argc, char** argv, command_options& options);

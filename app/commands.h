@@ -9,5 +9,9 @@ namespace cli {
 
 int cmd_install(int argc, char** argv, std::string_view version);
 int cmd_cache(int argc, char** argv, std::string_view version);
+/// Exit statuses of their own for each answer: see status_exit and
+/// verify_exit in app/inspection_output.h.
+int cmd_status(int argc, char** argv, std::string_view version);
+int cmd_verify(int argc, char** argv, std::string_view version);
 
 }  // namespace cli

@@ -200,19 +200,8 @@ core::small_vector<char, 128> join(const core::twine& install_path, const core::
 
 }  // namespace
 
-install_location::install_location(std::string_view location) {
-  const std::string_view trimmed = trim_ascii_space(location);
-  if (trimmed.empty()) {
-    throw std::runtime_error("Installation path should not be empty string.\n");
-  }
-  if (fs::path::is_relative(trimmed)) {
-    if (auto ec = fs::current_path(path_)) {
-      core::throw_system_error(ec, "Failed to get current directory");
-    }
-    fs::path::append(path_, trimmed);
-  } else {
-    path_.assign(trimmed);
-  }
+install_location::install_location(std::string_view location)
+    : path_(installation_path(location)) {
   // Before anything is made: the rollback must work without a descriptor
   // or memory to spare.
   if (const std::error_code ec = reserve_.reserve()) throw_creation_failed(ec, path());
@@ -771,6 +760,27 @@ void remove_directory_contents(const core::twine& path) noexcept {
     // Only allocation can fail here, and emptying is best effort.
   }
 }
+
+core::small_vector<char, 128> installation_path(std::string_view location) {
+  const std::string_view trimmed = trim_ascii_space(location);
+  if (trimmed.empty()) {
+    throw std::runtime_error("Installation path should not be empty string.\n");
+  }
+  core::small_vector<char, 128> path;
+  if (!fs::path::is_relative(trimmed)) {
+    path.assign(trimmed);
+    return path;
+  }
+  if (auto ec = fs::current_path(path)) {
+    core::throw_system_error(ec, "Failed to get current directory");
+  }
+  fs::path::append(path, trimmed);
+  return path;
+}
+
+std::string new_location_container_name(std::string_view name) { return container_name(name); }
+
+std::string_view unpublished_directory_name() { return private_directory_name; }
 
 std::string_view config_file_name() { return "config.info"; }
 std::string_view work_directory_name() { return ".velqor-work"; }

@@ -198,6 +198,19 @@ class install_location {
 /// a symbolic link is removed itself. Never reports errors.
 void remove_directory_contents(const core::twine& path) noexcept;
 
+/// `location` trimmed of ASCII white space and made absolute against the
+/// current directory without normalising it: the path an install spells.
+/// Throws as install_location's constructor does for an empty location or
+/// a current directory that cannot be found.
+[[nodiscard]] core::small_vector<char, 128> installation_path(std::string_view location);
+
+/// The container that an install of a new location makes in the deepest
+/// existing directory, for the topmost new directory `name`.
+[[nodiscard]] std::string new_location_container_name(std::string_view name);
+/// "unpublished": the private directory of a build in an existing location,
+/// in its work directory, which holds the run's journal.
+[[nodiscard]] std::string_view unpublished_directory_name();
+
 /// "config.info", ".velqor-work" and "package": the names of the layout.
 [[nodiscard]] std::string_view config_file_name();
 [[nodiscard]] std::string_view work_directory_name();

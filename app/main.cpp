@@ -26,6 +26,8 @@ constexpr const char* usage_text =
     "  Commands:\n"
     "    install  Download latest velqor version.\n"
     "    cache    Create preinstall cache of latest velqor.\n"
+    "    status   Show whether velqor is installed at a location.\n"
+    "    verify   Check an installation against its record.\n"
     "\n"
     "   Use 'fennik <command> --help' to read about a specific command.\n";
 
@@ -33,19 +35,25 @@ void print_usage() { fmt::print("{}\n", usage_text); }
 
 bool is(const char* argument, std::string_view word) { return argument == word; }
 
+/// Whether `command` answers on standard output with its answer alone, for
+/// scripts: its warnings go to standard error.
+bool answers_alone(const char* command) { return is(command, "status") || is(command, "verify"); }
+
 int dispatch(int argc, char** argv) {
-  if (core::is_superuser()) {
-    fmt::print(
-        "WARNING: fennik is running with elevated privileges. Updated and newly created "
-        "files might not be accessible to other users due to permission issues.\n");
-  }
   const char* command = argv[1];
+  if (core::is_superuser()) {
+    fmt::print(answers_alone(command) ? stderr : stdout,
+               "WARNING: fennik is running with elevated privileges. Updated and newly created "
+               "files might not be accessible to other users due to permission issues.\n");
+  }
   if (is(command, "--help") || is(command, "help")) {
     print_usage();
     return 0;
   }
   if (is(command, "install")) return cli::cmd_install(argc, argv, program_version);
   if (is(command, "cache")) return cli::cmd_cache(argc, argv, program_version);
+  if (is(command, "status")) return cli::cmd_status(argc, argv, program_version);
+  if (is(command, "verify")) return cli::cmd_verify(argc, argv, program_version);
   if (is(command, "--version")) {
     fmt::print("Corvane fennik {}\n", program_version);
     return 0;

@@ -20,6 +20,8 @@ USAGE = (
     b"  Commands:\n"
     b"    install  Download latest velqor version.\n"
     b"    cache    Create preinstall cache of latest velqor.\n"
+    b"    status   Show whether velqor is installed at a location.\n"
+    b"    verify   Check an installation against its record.\n"
     b"\n"
     b"   Use 'fennik <command> --help' to read about a specific command.\n"
     b"\n")
@@ -61,6 +63,24 @@ CACHE_HELP = (
     b"  --proxy-password arg Password for proxy authentication\n"
     b"  --no-tracking        Don't display progress bars.\n")
 
+STATUS_HELP = (
+    b"Usage:\n"
+    b"  fennik status <install-location> [--json]\n"
+    b"\n"
+    b"Options:\n"
+    b"  -h [ --help ]  Display this usage information and exit.\n"
+    b"  --location arg Installation location\n"
+    b"  --json         Print the answer as one JSON object.\n")
+
+VERIFY_HELP = (
+    b"Usage:\n"
+    b"  fennik verify <install-location> [--json]\n"
+    b"\n"
+    b"Options:\n"
+    b"  -h [ --help ]  Display this usage information and exit.\n"
+    b"  --location arg Installation location\n"
+    b"  --json         Print JSON Lines: one object per finding, then a summary.\n")
+
 # What a command prints first when this test runs as the superuser.
 PREFIX = WARNING if os.geteuid() == 0 else b""
 
@@ -96,6 +116,35 @@ def test_command_help(fennik, clean_env, tmp_path, command, table, extra):
     r = run([fennik, command] + extra, env=clean_env, cwd=tmp_path)
     assert (r.returncode, r.stdout, r.stderr) == (0, PREFIX + table, b"")
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("command,table", [("status", STATUS_HELP), ("verify", VERIFY_HELP)])
+@pytest.mark.parametrize("extra", [["--help"], ["-h"], ["--he"], ["/tmp/x", "--json", "-h"]])
+def test_inspection_command_help(fennik, clean_env, tmp_path, command, table, extra):
+    r = run([fennik, command] + extra, env=clean_env, cwd=tmp_path)
+    # The superuser warning goes to standard error: standard output is the answer alone.
+    assert (r.returncode, r.stdout, r.stderr) == (0, table, PREFIX)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("command", ["status", "verify"])
+@pytest.mark.parametrize("args,message", [
+    (["--no-such-option"], b"unrecognised option '--no-such-option'"),
+    (["a", "b"], b"too many positional options have been specified on the command line"),
+    (["a", "--json=yes"], b"option '--json' does not take any arguments"),
+    (["a", "--stream=beta"], b"unrecognised option '--stream=beta'"),
+])
+def test_inspection_parse_errors(fennik, clean_env, tmp_path, command, args, message):
+    r = run([fennik, command] + args, env=clean_env, cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", PREFIX + b"Fatal error: " + message
+                                                  + b"\n")
+
+
+@pytest.mark.parametrize("command", ["status", "verify"])
+def test_an_empty_location_is_refused(fennik, clean_env, tmp_path, command):
+    r = run([fennik, command, " \t"], env=clean_env, cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", PREFIX + b"Fatal error: Installation path should not be empty string.\n\n")
 
 
 @pytest.mark.parametrize("command", ["install", "cache"])

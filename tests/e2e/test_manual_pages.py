@@ -50,7 +50,8 @@ def test_renders_without_warning_and_with_every_section(name):
 def test_fennik_documents_every_option_and_setting(fennik):
     text, _ = render("fennik")
     shown = set()
-    for args in ([fennik, "--help"], [fennik, "install", "--help"], [fennik, "cache", "--help"]):
+    for args in ([fennik, "--help"], [fennik, "install", "--help"], [fennik, "cache", "--help"],
+                 [fennik, "status", "--help"], [fennik, "verify", "--help"]):
         shown |= options_in_help(args)
     assert {b"--help", b"--version", b"--from-cache", b"--no-tracking"} <= shown
     missing = [option for option in sorted(shown) if option.decode() not in text]

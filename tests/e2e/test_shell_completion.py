@@ -46,7 +46,12 @@ def files(tmp_path):
 
 
 @pytest.mark.parametrize("line, expected", [
-    ("fennik ", ["--help", "--version", "cache", "help", "install"]),
+    ("fennik ", ["--help", "--version", "cache", "help", "install", "status", "verify"]),
+    ("fennik st", ["status"]),
+    ("fennik status --", ["--help", "--json", "--location"]),
+    ("fennik verify --j", ["--json"]),
+    ("fennik verify d", ["dir-a", "dir-b"]),
+    ("fennik status --location ", ["dir-a", "dir-b"]),
     ("fennik in", ["install"]),
     ("fennik install --proxy-p", ["--proxy-password", "--proxy-port"]),
     ("fennik install --f", ["--from-cache"]),

@@ -123,4 +123,19 @@ TEST(parse_command_line, answers_help_without_reading_the_environment) {
   EXPECT_FALSE(options.proxy_password);
 }
 
+TEST(parse_command_line, status_and_verify_take_a_location_and_json_and_leave_the_proxy_alone) {
+  // A value the install would refuse: these commands never read it.
+  const proxy_password_environment environment(std::string("bad\n"));
+  for (const cli::command_kind kind : {cli::command_kind::status, cli::command_kind::verify}) {
+    cli::command_options plain;
+    ASSERT_TRUE(parse(kind, {}, plain));
+    EXPECT_EQ(plain.location, "/opt/x");
+    EXPECT_FALSE(plain.json);
+    EXPECT_FALSE(plain.proxy_password);
+    cli::command_options json;
+    ASSERT_TRUE(parse(kind, {"--json"}, json));
+    EXPECT_TRUE(json.json);
+  }
+}
+
 }  // namespace
