@@ -80,9 +80,9 @@ class digested_download : public cloud::download_destination, cloud::package_obs
   std::string artifact_hash_;
 };
 
-/// The record's draft, written while unpacking; it becomes the record
-/// unless entries need amending.
-constexpr std::string_view record_draft_name = "record.draft";
+/// Where the record goes when entries need amending; it then replaces the
+/// one written while unpacking.
+constexpr std::string_view amended_record_name = "record.amended";
 
 /// Now, as RFC 3339 in UTC.
 std::string utc_now() {
@@ -98,7 +98,7 @@ unpacked_tree_t unpack_with_record(core::iostreams::file_source_t package,
   const std::string record_path = location.record_path();
   unpacked_tree_t unpacked;
   {
-    record_writer draft(location.create_record_file(record_draft_name), record_path);
+    record_writer draft(location.create_record_file(record_file_name()), record_path);
     unpack_record_t record{draft, header};
     unpacked = unpack_package(
         std::move(package), location.build_directory(), location.path(), archive_options,
@@ -106,18 +106,18 @@ unpacked_tree_t unpack_with_record(core::iostreams::file_source_t package,
         syncs == sync_mode::sync ? writeback::started_early : writeback::left_to_system, &record);
     draft.flush();
   }
-  if (unpacked.amendments.empty()) {
-    location.finish_record(record_draft_name);
-    return unpacked;
+  if (!unpacked.amendments.empty()) {
+    {
+      record_reader draft(location.open_record_file(record_file_name()), record_path);
+      record_writer amended(location.create_record_file(amended_record_name), record_path);
+      amend_record(draft, amended, location.build_directory(), unpacked.amendments);
+      amended.flush();
+    }
+    location.remove_record_file(record_file_name());
+    location.finish_record(amended_record_name);
+  } else {
+    location.finish_record(record_file_name());
   }
-  {
-    record_reader draft(location.open_record_file(record_draft_name), record_path);
-    record_writer amended(location.create_record_file(record_file_name()), record_path);
-    amend_record(draft, amended, location.build_directory(), unpacked.amendments);
-    amended.flush();
-  }
-  location.remove_record_file(record_draft_name);
-  location.finish_record(record_file_name());
   return unpacked;
 }
 

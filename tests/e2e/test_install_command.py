@@ -2,6 +2,8 @@
 service, a real proxy and real file systems. Every failure must leave the
 parent of the installation exactly as it was before."""
 import fcntl
+import hashlib
+import json
 import os
 import select
 import signal
@@ -14,7 +16,7 @@ import tty
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, run
-from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree, fatal, install, make_package, modes, tmpfs, unchanged, \
+from support.installs import DEFAULT_CONFIG, DOWNLOADED, RECORD, UNPACKED, expected_tree, fatal, install, make_package, modes, tmpfs, unchanged, \
     with_umask_022
 from support.packages import build_signs_with_development_key, make_tree, snapshot
 from support.service import without_retries
@@ -45,7 +47,20 @@ def test_downloaded_and_cached_installs_are_identical(fennik, service, served, s
     cached = tmp_path / "velqor-offline"
     r = install(fennik, service_env, cached, "--from-cache", str(cache_file), "--no-tracking")
     assert (r.returncode, r.stdout, r.stderr) == (0, OUTPUT_PREFIX + UNPACKED, b"")
-    assert snapshot(cached) == snapshot(downloaded)
+    cached_tree, downloaded_tree = snapshot(cached), snapshot(downloaded)
+    cached_header, cached_entries = cached_tree.pop(RECORD)[1].split(b"\n", 1)
+    downloaded_header, downloaded_entries = downloaded_tree.pop(RECORD)[1].split(b"\n", 1)
+    assert cached_tree == downloaded_tree
+    assert cached_entries == downloaded_entries
+    # The same package, whether the service vouched for its SHA-256 or the
+    # signature pass took it; only the service knows the version.
+    headers = [json.loads(cached_header), json.loads(downloaded_header)]
+    for header in headers:
+        del header["installed_at"]
+        assert header["package_sha256"] == hashlib.sha256(product[1]).hexdigest()
+    assert (headers[0]["version"], headers[1]["version"]) == (None, "1.0.0")
+    headers[1]["version"] = None
+    assert headers[0] == headers[1]
     assert cache_file.read_bytes() == product[1]
 
 

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, binary
-from support.installs import expected_tree, fatal, install, with_umask_022
+from support.installs import RECORD, expected_tree, fatal, install, with_umask_022
 from support.packages import build_signs_with_development_key, snapshot
 from support.waits import wait_for
 
@@ -21,6 +21,8 @@ pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
 
 PACKAGE = "/.velqor-work/package"
+# The installation record, which moves into the work directory first.
+RECORD_RENAMES = 1
 # Top-level entries of the product (bin, lib, share) and config.info.
 PUBLISHED_NAMES = 4
 
@@ -72,9 +74,12 @@ POINTS = [
     ("unpacking a download", "existing", "download", "create", 5, None),
     ("unpacking a cache file", "new", "cache", "create", 4, None),
     ("unpacking a cache file", "existing", "cache", "create", 4, None),
-    ("between two publishing renames", "existing", "cache", "rename", 1, None),
-    ("after the last rename", "new", "cache", "rename", 1, None),
-    ("after the last rename", "existing", "cache", "rename", PUBLISHED_NAMES, None),
+    ("after the record's rename", "new", "cache", "rename", RECORD_RENAMES, None),
+    ("after the record's rename", "existing", "cache", "rename", RECORD_RENAMES, None),
+    ("between two publishing renames", "existing", "cache", "rename", RECORD_RENAMES + 1, None),
+    ("after the last rename", "new", "cache", "rename", RECORD_RENAMES + 1, None),
+    ("after the last rename", "existing", "cache", "rename", RECORD_RENAMES + PUBLISHED_NAMES,
+     None),
 ]
 
 
@@ -99,7 +104,7 @@ def test_the_next_run_finishes_what_a_killed_run_left(fennik, service_env, serve
         # The product whole; the private directory it came from may be
         # left in the work directory, for the next run to remove.
         assert {k: v for k, v in snapshot(location).items()
-                if not k.startswith(".velqor-work/")} == expected_tree()
+                if not k.startswith(".velqor-work/") or k == RECORD} == expected_tree()
     elif kind == "existing":
         # Nothing of the product is there, the work directory aside.
         assert set(os.listdir(location)) <= {".velqor-work", "bin", "lib", "share"}

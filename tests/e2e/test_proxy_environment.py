@@ -97,7 +97,7 @@ def test_config_info_does_not_record_the_proxy_variables(fennik, proxies, served
     route = used(proxies, served, lambda: install(fennik, env, location, "--no-tracking"))
     assert route == ["a"]
     assert (location / "config.info").read_bytes() == DEFAULT_CONFIG
-    assert os.listdir(location / ".velqor-work") == []
+    assert os.listdir(location / ".velqor-work") == ["record.jsonl"]
 
 
 def test_a_lowercase_variable_naming_a_dead_proxy_fails_the_install_and_rolls_back(

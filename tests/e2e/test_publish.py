@@ -45,16 +45,18 @@ def with_failing_rename(env, error, when):
 
 @pytest.mark.parametrize("error, text", [("ENOSPC", b"No space left on device"),
                                          ("EIO", b"Input/output error")])
-@pytest.mark.parametrize("kind", ["new", "existing"])
+# The installation record moves into the work directory first (the second
+# renameat2). An existing location's entries then move one by one: the
+# fourth renameat2 fails after the record and one entry moved. A new
+# location moves at once, its record inside it.
+@pytest.mark.parametrize("kind, when", [("new", 2), ("new", 3), ("existing", 2), ("existing", 4)])
 def test_a_failing_move_rolls_back_what_was_moved_before_it(fennik, clean_env, cache, parent,
-                                                            kind, error, text):
+                                                            kind, when, error, text):
     location = parent / "velqor"
     if kind == "existing":
         location.mkdir(mode=0o770)
     before = snapshot(parent)
-    # An existing location's entries move one by one: the third move fails
-    # after two succeeded. A new location moves at once.
-    prefix, env = with_failing_rename(clean_env, error, 4 if kind == "existing" else 2)
+    prefix, env = with_failing_rename(clean_env, error, when)
     r = install(fennik, env, location, cache, prefix)
     assert (r.returncode, r.stdout) == (1, OUTPUT_PREFIX + UNPACKING)
     assert r.stderr.startswith(b"Fatal error: Failed to publish %s" % str(location).encode())

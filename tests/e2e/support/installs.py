@@ -2,6 +2,7 @@
 product, the expected installed tree, the `unchanged` check for failures and
 file systems that the tests mount themselves."""
 import contextlib
+import json
 import os
 import subprocess
 
@@ -54,12 +55,36 @@ def install(fennik, env, location, *options, cwd=None):
                preexec_fn=with_umask_022)
 
 
+class InstallationRecord:
+    """Stands for the installation record in a snapshot: a file of mode 0640
+    whose lines are JSON objects, the installation record's header first.
+    What its lines say is checked where the record is the subject."""
+
+    def __eq__(self, other):
+        if not (isinstance(other, tuple) and len(other) == 3 and other[0] == "file"
+                and other[2] == 0o640 and other[1].endswith(b"\n")):
+            return False
+        try:
+            lines = [json.loads(line) for line in other[1].split(b"\n")[:-1]]
+        except ValueError:
+            return False
+        return all(isinstance(line, dict) for line in lines) and \
+            lines[0].get("record") == "fennik installation record"
+
+    def __repr__(self):
+        return "('file', <an installation record>, 0o640)"
+
+
+RECORD = ".velqor-work/record.jsonl"
+
+
 def expected_tree(config=DEFAULT_CONFIG, files=None, links=None):
     """What an installation of the product (or of `files` and `links`) holds,
     under umask 022."""
     files = PRODUCT_FILES if files is None else files
     links = PRODUCT_LINKS if links is None else links
-    tree = {".velqor-work": ("dir",), "config.info": ("file", config, 0o640)}
+    tree = {".velqor-work": ("dir",), RECORD: InstallationRecord(),
+            "config.info": ("file", config, 0o640)}
     for name, (content, mode) in files.items():
         tree[name] = ("file", content, mode & 0o755)
         parts = name.split("/")[:-1]

@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "app/installation_record.h"
 #include "app/interruption.h"
 #include "app/package/package_keys.h"
 #include "archive_builder.h"
+#include "core/crypto/digest.h"
 #include "core/directory_handle.h"
 #include "core/interrupt.h"
 #include "core/iostreams/file.h"
@@ -229,6 +235,119 @@ TEST_F(unpack_test, directories_left_and_entered_again_are_the_ones_made) {
 }
 
 // Also when one of the two spans several buffers.
+std::string hex(const std::vector<unsigned char>& bytes) {
+  std::string text;
+  for (const unsigned char byte : bytes) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+std::vector<cli::record_entry_t> read_record(const std::string& file,
+                                             cli::record_header_t& header) {
+  cli::record_reader reader(core::unique_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), file);
+  header = reader.header();
+  std::vector<cli::record_entry_t> entries;
+  for (cli::record_entry_t entry; reader.next(entry);) entries.push_back(entry);
+  return entries;
+}
+
+TEST_F(unpack_test, the_record_holds_each_entry_made_in_its_final_state_in_the_order_made) {
+  // Where the destination is set-group-ID, the kernel gives everything made
+  // in it the destination's group, and its directories the bit as well.
+  const bool root = ::geteuid() == 0;
+  const std::uint32_t group = root ? 4321u : static_cast<std::uint32_t>(::getegid());
+  stdfs::create_directories(destination_);
+  if (root) {
+    ASSERT_EQ(::chown(destination_.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(destination_.c_str(), 02770), 0);
+  }
+  const std::uint32_t directory_mode = root ? 02750 : 0750;
+  const std::string large(200000, 'L');
+  write_file(path("package"), signed_archive("kvupdate", base_key(),
+                                             entry_stream({
+                                                 {"bin/su", "s", 04755},
+                                                 {"e/empty", "", 0640},
+                                                 {"e/world", "w", 0666},
+                                                 {"e/deep/large", large, 0644},
+                                                 {"e/deep/large-again", large, 0644},
+                                                 {"e/deep/link", "../large", 0, 1},
+                                                 {"n\xff", "x", 0600},
+                                                 {"f", "first, longer", 0600},
+                                                 {"f", "second", 0755},
+                                             })));
+  const std::string draft = path("draft");
+  const std::string record = path("record");
+  core::fs::directory_handle destination;
+  ASSERT_NO_ERROR(core::fs::directory_handle::current().open_directory(destination_, destination));
+  {
+    cli::record_writer writer(
+        core::unique_fd(::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)),
+        draft);
+    cli::record_header_t header;
+    header.fennik_version = "9.9";
+    cli::unpack_record_t recording{writer, header};
+    const cli::unpacked_tree_t unpacked = cli::unpack_package(
+        core::iostreams::file_source_t(path("package")), destination, destination_, options_,
+        cli::default_kept_descriptors, core::fs::tree_access::owner_only,
+        cli::writeback::left_to_system, &recording);
+    writer.flush();
+    // The rewritten file keeps its first line until amended.
+    ASSERT_EQ(unpacked.amendments.size(), 1u);
+    cli::record_reader from(core::unique_fd(::open(draft.c_str(), O_RDONLY | O_CLOEXEC)), draft);
+    cli::record_writer to(
+        core::unique_fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)),
+        record);
+    cli::amend_record(from, to, destination, unpacked.amendments);
+    to.flush();
+  }
+
+  cli::record_header_t header;
+  const std::vector<cli::record_entry_t> entries = read_record(record, header);
+  const std::string package = read_file(path("package"));
+  core::crypto::openssl::digest sha256(core::crypto::openssl::digest_kind::sha256);
+  sha256.update(package);
+  EXPECT_EQ(header.package_size, package.size());
+  EXPECT_EQ(header.package_sha256, hex(sha256.final()));
+  EXPECT_EQ(header.payload_sha512.size(), 128u);
+  EXPECT_EQ(header.fennik_version, "9.9");
+
+  using type = cli::record_entry_type;
+  const std::uint32_t user = ::geteuid();
+  // Digests as `xxhsum -H2` prints them.
+  const std::vector<cli::record_entry_t> expected = {
+      {"bin", type::directory, directory_mode, user, group, 0, "", ""},
+      {"bin/su", type::file, 04755, user, group, 1, "", "ddcb22b511c75a0ad6b9d4d14ff6be13"},
+      {"e", type::directory, directory_mode, user, group, 0, "", ""},
+      {"e/empty", type::file, 0640, user, group, 0, "", "99aa06d3014798d86001c324468d497f"},
+      // The umask (022) applies.
+      {"e/world", type::file, 0644, user, group, 1, "", "8b33fbdf2b362416aceee8f5de193e29"},
+      {"e/deep", type::directory, directory_mode, user, group, 0, "", ""},
+      {"e/deep/large", type::file, 0644, user, group, 200000, "",
+       "6d6f369fb269a1758042309fb27004f5"},
+      {"e/deep/large-again", type::file, 0644, user, group, 200000, "",
+       "6d6f369fb269a1758042309fb27004f5"},
+      {"e/deep/link", type::symlink, 0777, user, group, 8, "../large", ""},
+      {"n\xff", type::file, 0600, user, group, 1, "", "5c7401c0ec22eeeeeaf06c6480b2cd11"},
+      {"f", type::file, 0600, user, group, 6, "", "885b08846244feb4e13dcb4be2a53071"},
+  };
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(entries[i].path, expected[i].path);
+    EXPECT_EQ(entries[i].type, expected[i].type);
+    EXPECT_EQ(entries[i].mode, expected[i].mode);
+    EXPECT_EQ(entries[i].uid, expected[i].uid);
+    EXPECT_EQ(entries[i].gid, expected[i].gid);
+    EXPECT_EQ(entries[i].size, expected[i].size);
+    EXPECT_EQ(entries[i].target, expected[i].target);
+    EXPECT_EQ(entries[i].xxh3_128, expected[i].xxh3_128);
+    // What the record says is what the disk holds.
+    struct stat status {};
+    ASSERT_EQ(::lstat(dest(entries[i].path).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, entries[i].mode);
+    EXPECT_EQ(status.st_gid, entries[i].gid);
+  }
+}
+
 TEST_F(unpack_test, a_later_entry_rewrites_an_earlier_file_keeping_its_mode) {
   const std::string large(200000, 'L');
   unpack({{"f", "first, longer", 0600},
