@@ -69,11 +69,9 @@ constexpr const char* cache_usage =
     " [--no-tracking]"
     "\n\n{}";
 
-constexpr const char* status_usage =
-    "Usage:\n  fennik status <install-location> [--json]\n\n{}";
+constexpr const char* status_usage = "Usage:\n  fennik status <install-location> [--json]\n\n{}";
 
-constexpr const char* verify_usage =
-    "Usage:\n  fennik verify <install-location> [--json]\n\n{}";
+constexpr const char* verify_usage = "Usage:\n  fennik verify <install-location> [--json]\n\n{}";
 
 /// status and verify: what they look at, and how they answer.
 void declare_inspection_options(command_kind kind,
@@ -89,14 +87,10 @@ void declare_inspection_options(command_kind kind,
 
 const char* usage_of(command_kind kind) {
   switch (kind) {
-    case command_kind::install:
-      return install_usage;
-    case command_kind::cache:
-      return cache_usage;
-    case command_kind::status:
-      return status_usage;
-    case command_kind::verify:
-      break;
+    case command_kind::install: return install_usage;
+    case command_kind::cache: return cache_usage;
+    case command_kind::status: return status_usage;
+    case command_kind::verify: break;
   }
   return verify_usage;
 }

@@ -72,8 +72,6 @@ void put_text(nlohmann::ordered_json& object, const std::string& key, std::strin
   }
 }
 
-void print_json_line(const nlohmann::ordered_json& object) {
-  fmt::print("{}\n", object.dump());
-}
+void print_json_line(const nlohmann::ordered_json& object) { fmt::print("{}\n", object.dump()); }
 
 }  // namespace cli

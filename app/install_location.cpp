@@ -200,8 +200,7 @@ core::small_vector<char, 128> join(const core::twine& install_path, const core::
 
 }  // namespace
 
-install_location::install_location(std::string_view location)
-    : path_(installation_path(location)) {
+install_location::install_location(std::string_view location) : path_(installation_path(location)) {
   // Before anything is made: the rollback must work without a descriptor
   // or memory to spare.
   if (const std::error_code ec = reserve_.reserve()) throw_creation_failed(ec, path());

@@ -78,7 +78,8 @@ installation_state probe_unfinished(const fs::directory_handle& location, std::s
   }
   const std::string private_path = join(work_path, unpublished_directory_name());
   fs::directory_handle private_directory;
-  if (const std::error_code ec = work.open_directory(unpublished_directory_name(), private_directory)) {
+  if (const std::error_code ec =
+          work.open_directory(unpublished_directory_name(), private_directory)) {
     if (is_absent(ec)) return installation_state::not_installed;
     throw_read_failed(ec, private_path);
   }
@@ -94,8 +95,7 @@ installation_state probe_unfinished(const fs::directory_handle& location, std::s
 
 /// An existing location with config.info: installed when its record is
 /// there, open in `probe`; made by an earlier fennik otherwise.
-installation_state probe_record(const fs::directory_handle& location,
-                                installation_probe_t& probe) {
+installation_state probe_record(const fs::directory_handle& location, installation_probe_t& probe) {
   const std::string work_path = join(probe.path, work_directory_name());
   fs::directory_handle work;
   if (const std::error_code ec = location.open_directory(work_directory_name(), work)) {
@@ -104,9 +104,8 @@ installation_state probe_record(const fs::directory_handle& location,
   }
   probe.record_path = join(work_path, record_file_name());
   core::unique_fd record;
-  const std::error_code opened =
-      work.open_file(record_file_name(), record, fs::creation_disposition::open_existing,
-                     fs::fa_read);
+  const std::error_code opened = work.open_file(
+      record_file_name(), record, fs::creation_disposition::open_existing, fs::fa_read);
   if (opened == std::errc::no_such_file_or_directory) return installation_state::no_record;
   // A link, a directory, a FIFO: nothing this program writes.
   if (opened == std::errc::too_many_symbolic_link_levels || opened == std::errc::invalid_argument ||
@@ -174,16 +173,11 @@ installation_probe_t probe_installation(std::string_view location) {
 
 std::string_view state_name(installation_state state) {
   switch (state) {
-    case installation_state::installed:
-      return "installed";
-    case installation_state::no_record:
-      return "no_record";
-    case installation_state::unfinished:
-      return "unfinished";
-    case installation_state::in_use:
-      return "in_use";
-    case installation_state::not_installed:
-      break;
+    case installation_state::installed: return "installed";
+    case installation_state::no_record: return "no_record";
+    case installation_state::unfinished: return "unfinished";
+    case installation_state::in_use: return "in_use";
+    case installation_state::not_installed: break;
   }
   return "not_installed";
 }

@@ -1,7 +1,6 @@
 #include "app/installation_verifier.h"
 
 #include <algorithm>
-#include <compare>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -32,7 +31,9 @@ constexpr std::size_t listing_size = 16 * 1024;
 struct path_hash_t {
   std::uint64_t high = 0;
   std::uint64_t low = 0;
-  auto operator<=>(const path_hash_t&) const = default;
+  friend bool operator<(const path_hash_t& a, const path_hash_t& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  }
 };
 
 path_hash_t hash_path(std::string_view path, bool directory) {
@@ -49,46 +50,32 @@ bool is_absent(std::error_code ec) {
 
 std::string_view type_name(record_entry_type type) {
   switch (type) {
-    case record_entry_type::file:
-      return "file";
-    case record_entry_type::directory:
-      return "directory";
-    case record_entry_type::symlink:
-      break;
+    case record_entry_type::file: return "file";
+    case record_entry_type::directory: return "directory";
+    case record_entry_type::symlink: break;
   }
   return "symlink";
 }
 
 std::string_view type_name(fs::file_type type) {
   switch (type) {
-    case fs::file_type::regular_file:
-      return "file";
-    case fs::file_type::directory_file:
-      return "directory";
-    case fs::file_type::symlink_file:
-      return "symlink";
-    case fs::file_type::fifo_file:
-      return "fifo";
-    case fs::file_type::socket_file:
-      return "socket";
-    case fs::file_type::block_file:
-      return "block device";
-    case fs::file_type::character_file:
-      return "character device";
-    default:
-      break;
+    case fs::file_type::regular_file: return "file";
+    case fs::file_type::directory_file: return "directory";
+    case fs::file_type::symlink_file: return "symlink";
+    case fs::file_type::fifo_file: return "fifo";
+    case fs::file_type::socket_file: return "socket";
+    case fs::file_type::block_file: return "block device";
+    case fs::file_type::character_file: return "character device";
+    default: break;
   }
   return "unknown";
 }
 
 fs::file_type file_type_of(record_entry_type type) {
   switch (type) {
-    case record_entry_type::file:
-      return fs::file_type::regular_file;
-    case record_entry_type::directory:
-      return fs::file_type::directory_file;
-    case record_entry_type::symlink:
-      break;
+    case record_entry_type::file: return fs::file_type::regular_file;
+    case record_entry_type::directory: return fs::file_type::directory_file;
+    case record_entry_type::symlink: break;
   }
   return fs::file_type::symlink_file;
 }
@@ -96,9 +83,7 @@ fs::file_type file_type_of(record_entry_type type) {
 class checker {
  public:
   checker(const fs::directory_handle& location, const finding_reporter& report)
-      : location_(location),
-        report_(report),
-        buffer_(std::make_unique<char[]>(read_size)) {}
+      : location_(location), report_(report), buffer_(std::make_unique<char[]>(read_size)) {}
 
   void check(const record_entry_t& entry);
   void find_unrecorded();
@@ -129,7 +114,7 @@ class checker {
                   const record_entry_t& entry);
   void compare(finding_kind kind, std::string_view path, std::uint64_t recorded,
                std::uint64_t found);
-  void report(finding_t finding);
+  void report(const finding_t& finding);
   void report(finding_kind kind, std::string_view path);
   void report_unreadable(std::string_view path, std::error_code ec);
   [[nodiscard]] bool is_recorded(std::string_view path, bool directory) const;
@@ -148,7 +133,7 @@ class checker {
   verify_summary_t summary_;
 };
 
-void checker::report(finding_t finding) {
+void checker::report(const finding_t& finding) {
   if (finding.kind == finding_kind::unreadable) {
     ++summary_.unreadable;
   } else {
@@ -161,7 +146,7 @@ void checker::report(finding_kind kind, std::string_view path) {
   finding_t finding;
   finding.kind = kind;
   finding.path = path;
-  report(std::move(finding));
+  report(finding);
 }
 
 void checker::report_unreadable(std::string_view path, std::error_code ec) {
@@ -169,7 +154,7 @@ void checker::report_unreadable(std::string_view path, std::error_code ec) {
   finding.kind = finding_kind::unreadable;
   finding.path = path;
   finding.found_text = ec.message();
-  report(std::move(finding));
+  report(finding);
 }
 
 void checker::compare(finding_kind kind, std::string_view path, std::uint64_t recorded,
@@ -180,7 +165,7 @@ void checker::compare(finding_kind kind, std::string_view path, std::uint64_t re
   finding.path = path;
   finding.recorded_number = recorded;
   finding.found_number = found;
-  report(std::move(finding));
+  report(finding);
 }
 
 const checker::level_t* checker::parent_of(std::string_view path, std::string_view& name) {
@@ -242,7 +227,7 @@ void checker::check(const record_entry_t& entry) {
     finding.path = path;
     finding.recorded_text = type_name(entry.type);
     finding.found_text = type_name(status.type);
-    report(std::move(finding));
+    report(finding);
     return;
   }
   // A link's own permission bits are always 0777 on Linux and mean nothing.
@@ -275,7 +260,8 @@ void checker::check_file(const fs::directory_handle& parent, std::string_view na
   const std::uint64_t limit = entry.size + 1;
   std::uint64_t total = 0;
   while (total < limit) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, limit - total));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(read_size, limit - total));
     std::size_t got = 0;
     if (const std::error_code ec = fs::read_native_file(file.get(), buffer_.get(), wanted, got)) {
       report_unreadable(entry.path, ec);
@@ -287,7 +273,8 @@ void checker::check_file(const fs::directory_handle& parent, std::string_view na
   }
   if (total != entry.size) {
     fs::file_status now;
-    const std::uint64_t found = total > entry.size && !fs::status(file.get(), now) ? now.size : total;
+    const std::uint64_t found =
+        total > entry.size && !fs::status(file.get(), now) ? now.size : total;
     compare(finding_kind::size, entry.path, entry.size, found);
     return;
   }
@@ -298,7 +285,7 @@ void checker::check_file(const fs::directory_handle& parent, std::string_view na
   finding.path = entry.path;
   finding.recorded_text = entry.xxh3_128;
   finding.found_text = std::move(found);
-  report(std::move(finding));
+  report(finding);
 }
 
 void checker::check_link(const fs::directory_handle& parent, std::string_view name,
@@ -314,7 +301,7 @@ void checker::check_link(const fs::directory_handle& parent, std::string_view na
   finding.path = entry.path;
   finding.recorded_text = entry.target;
   finding.found_text = std::move(target);
-  report(std::move(finding));
+  report(finding);
 }
 
 bool checker::is_recorded(std::string_view path, bool directory) const {
@@ -393,26 +380,16 @@ verify_summary_t verify_installation(const fs::directory_handle& location, recor
 
 std::string_view finding_name(finding_kind kind) {
   switch (kind) {
-    case finding_kind::missing:
-      return "missing";
-    case finding_kind::type:
-      return "type";
-    case finding_kind::mode:
-      return "mode";
-    case finding_kind::owner:
-      return "owner";
-    case finding_kind::group:
-      return "group";
-    case finding_kind::size:
-      return "size";
-    case finding_kind::content:
-      return "content";
-    case finding_kind::target:
-      return "target";
-    case finding_kind::unrecorded:
-      return "unrecorded";
-    case finding_kind::unreadable:
-      break;
+    case finding_kind::missing: return "missing";
+    case finding_kind::type: return "type";
+    case finding_kind::mode: return "mode";
+    case finding_kind::owner: return "owner";
+    case finding_kind::group: return "group";
+    case finding_kind::size: return "size";
+    case finding_kind::content: return "content";
+    case finding_kind::target: return "target";
+    case finding_kind::unrecorded: return "unrecorded";
+    case finding_kind::unreadable: break;
   }
   return "unreadable";
 }

@@ -21,16 +21,11 @@ namespace {
 
 int exit_status(installation_state state) {
   switch (state) {
-    case installation_state::installed:
-      return status_exit::installed;
-    case installation_state::no_record:
-      return status_exit::no_record;
-    case installation_state::unfinished:
-      return status_exit::unfinished;
-    case installation_state::in_use:
-      return status_exit::in_use;
-    case installation_state::not_installed:
-      break;
+    case installation_state::installed: return status_exit::installed;
+    case installation_state::no_record: return status_exit::no_record;
+    case installation_state::unfinished: return status_exit::unfinished;
+    case installation_state::in_use: return status_exit::in_use;
+    case installation_state::not_installed: break;
   }
   return status_exit::not_installed;
 }
@@ -38,12 +33,10 @@ int exit_status(installation_state state) {
 std::string sentence(const installation_probe_t& probe, const record_header_t* header) {
   const std::string path = printable(probe.path);
   switch (probe.state) {
-    case installation_state::installed:
-      break;
+    case installation_state::installed: break;
     case installation_state::no_record:
       return fmt::format(
-          "velqor is installed at {} by an earlier fennik, without an installation record.",
-          path);
+          "velqor is installed at {} by an earlier fennik, without an installation record.", path);
     case installation_state::unfinished:
       return fmt::format(
           "An installation at {} was interrupted; the next install there removes what it left.",
@@ -53,9 +46,9 @@ std::string sentence(const installation_probe_t& probe, const record_header_t* h
     case installation_state::not_installed:
       return fmt::format("velqor is not installed at {}.", path);
   }
-  const std::string details =
-      fmt::format("package SHA-256 {}, installed {} by fennik {}", printable(header->package_sha256),
-                  printable(header->installed_at), printable(header->fennik_version));
+  const std::string details = fmt::format(
+      "package SHA-256 {}, installed {} by fennik {}", printable(header->package_sha256),
+      printable(header->installed_at), printable(header->fennik_version));
   if (!header->version) {
     return fmt::format("velqor is installed at {} from a cache file ({}).", path, details);
   }
@@ -102,7 +95,8 @@ int cmd_status(int argc, char** argv, std::string_view /*version*/) {
     const record_header_t* header = record ? &record->header() : nullptr;
     // Everything is known before anything is printed: a failure prints
     // nothing on standard output.
-    const std::string answer = options.json ? json_of(probe, header).dump() : sentence(probe, header);
+    const std::string answer =
+        options.json ? json_of(probe, header).dump() : sentence(probe, header);
     fmt::print("{}\n", answer);
     return exit_status(probe.state);
   } catch (const std::exception& e) {

@@ -29,15 +29,10 @@ namespace {
     case installation_state::no_record:
       why = "was installed by an earlier fennik and has no installation record";
       break;
-    case installation_state::unfinished:
-      why = "holds an unfinished installation";
-      break;
-    case installation_state::in_use:
-      why = "is in use by a running installation";
-      break;
+    case installation_state::unfinished: why = "holds an unfinished installation"; break;
+    case installation_state::in_use: why = "is in use by a running installation"; break;
     case installation_state::installed:
-    case installation_state::not_installed:
-      break;
+    case installation_state::not_installed: break;
   }
   throw std::runtime_error(fmt::format("Installation path '{}' {}.", probe.path, why));
 }
@@ -47,14 +42,13 @@ std::string mode_text(std::uint64_t mode) { return fmt::format("{:04o}", mode); 
 std::string line_of(const finding_t& finding) {
   const std::string path = printable(finding.path);
   switch (finding.kind) {
-    case finding_kind::missing:
-      return fmt::format("{}: missing", path);
+    case finding_kind::missing: return fmt::format("{}: missing", path);
     case finding_kind::type:
       return fmt::format("{}: type {} recorded, {} found", path, finding.recorded_text,
                          finding.found_text);
     case finding_kind::mode:
-      return fmt::format("{}: mode {} recorded, {} found", path,
-                         mode_text(finding.recorded_number), mode_text(finding.found_number));
+      return fmt::format("{}: mode {} recorded, {} found", path, mode_text(finding.recorded_number),
+                         mode_text(finding.found_number));
     case finding_kind::owner:
     case finding_kind::group:
     case finding_kind::size:
@@ -64,12 +58,10 @@ std::string line_of(const finding_t& finding) {
       return fmt::format("{}: content differs (XXH3-128 {} recorded, {} found)", path,
                          printable(finding.recorded_text), finding.found_text);
     case finding_kind::target:
-      return fmt::format("{}: target {} recorded, {} found", path,
-                         printable(finding.recorded_text), printable(finding.found_text));
-    case finding_kind::unrecorded:
-      return fmt::format("{}: unrecorded", path);
-    case finding_kind::unreadable:
-      break;
+      return fmt::format("{}: target {} recorded, {} found", path, printable(finding.recorded_text),
+                         printable(finding.found_text));
+    case finding_kind::unrecorded: return fmt::format("{}: unrecorded", path);
+    case finding_kind::unreadable: break;
   }
   return fmt::format("{}: cannot be read ({})", path, finding.found_text);
 }
@@ -80,8 +72,7 @@ nlohmann::ordered_json json_of(const finding_t& finding) {
   line["problem"] = std::string(finding_name(finding.kind));
   switch (finding.kind) {
     case finding_kind::missing:
-    case finding_kind::unrecorded:
-      break;
+    case finding_kind::unrecorded: break;
     case finding_kind::mode:
       line["recorded"] = mode_text(finding.recorded_number);
       line["found"] = mode_text(finding.found_number);
@@ -98,9 +89,7 @@ nlohmann::ordered_json json_of(const finding_t& finding) {
       put_text(line, "recorded", finding.recorded_text);
       put_text(line, "found", finding.found_text);
       break;
-    case finding_kind::unreadable:
-      line["error"] = finding.found_text;
-      break;
+    case finding_kind::unreadable: line["error"] = finding.found_text; break;
   }
   return line;
 }

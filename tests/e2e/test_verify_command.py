@@ -77,6 +77,13 @@ def replace_by_link(location):
     os.symlink(location.parent / "copy", location / "bin/velqor")
 
 
+def replace_directory_by_link(location):
+    # The same tree, reached through a link: never followed.
+    shutil.copytree(location / "share/doc", location.parent / "doc-copy")
+    shutil.rmtree(location / "share/doc")
+    os.symlink(location.parent / "doc-copy", location / "share/doc")
+
+
 def replace_by_directory(location):
     os.remove(location / "share/empty")
     (location / "share/empty").mkdir()
@@ -117,6 +124,9 @@ CHANGES = [
     ("a file replaced by a directory", replace_by_directory,
      "share/empty: type file recorded, directory found",
      {"path": "share/empty", "problem": "type", "recorded": "file", "found": "directory"}),
+    ("a directory replaced by a link", replace_directory_by_link,
+     "share/doc: type directory recorded, symlink found\nshare/doc/README: missing",
+     {"path": "share/doc", "problem": "type", "recorded": "directory", "found": "symlink"}),
     ("a removed file", lambda l: os.remove(l / "share/empty"), "share/empty: missing",
      {"path": "share/empty", "problem": "missing"}),
     ("a removed directory", lambda l: shutil.rmtree(l / "share/doc"), "share/doc: missing\n"

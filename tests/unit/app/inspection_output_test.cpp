@@ -17,7 +17,9 @@ TEST(printable, shows_every_name_on_one_line_of_its_own) {
       {"line\nnext\r\t", "line\\x0anext\\x0d\\x09"},
       {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
       // C1 controls act on terminals too.
-      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},
       // Bytes of no valid sequence: lone, cut short, overlong, a surrogate.
       {"\xff\xfe", "\\xff\\xfe"},
       {"ab\xe2\x82", "ab\\xe2\\x82"},
