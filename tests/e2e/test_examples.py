@@ -14,8 +14,8 @@ from dataclasses import dataclass
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, SOURCE_DIR, run
-from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree, fatal, \
-    install, make_package, with_umask_022
+from support.installs import DEFAULT_CONFIG, DOWNLOADED, RECORD, UNPACKED, expected_tree, \
+    fatal, install, make_package, with_umask_022
 from support.nginx import NGINX, mirror
 from support.packages import make_tree, snapshot
 from support.waits import wait_for
@@ -48,29 +48,34 @@ def judged(fennik):
 @dataclass
 class playbook_run:
     """What one run of the example playbook did: its exit status, the
-    totals of its recap line ({"ok": 5, "changed": 0, "failed": 0, ...})
-    and its output."""
+    totals of its recap lines over all hosts ({"ok": 5, "changed": 0,
+    "failed": 0, ...}) and its output."""
     status: int
     totals: dict
     output: str
 
 
-def run_playbook(fennik, service, clean_env, tmp_path, location, *options, **variables):
-    """Runs the example playbook on localhost with `options`, `variables`
-    beside the service's settings."""
+def run_playbook(fennik, service, clean_env, tmp_path, location, *options, hosts=None,
+                 **variables):
+    """Runs the example playbook with `options`, `variables` beside the
+    service's settings, on localhost installing `location`, or on `hosts`
+    (names for this host) installing `location`/NAME each."""
     work = tmp_path / "ansible"
     (work / "tmp").mkdir(parents=True, exist_ok=True)
     inventory = work / "hosts.ini"
-    inventory.write_text("[velqor]\nlocalhost ansible_connection=local "
-                         "ansible_python_interpreter=/usr/bin/python3\n")
+    inventory.write_text("[velqor]\n" + "".join(
+        f"{host} ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
+        for host in hosts or ["localhost"]))
+    # The hosts of a batch run at once: each hands its password over in a
+    # file of its own.
     settings = {
-        "velqor_location": str(location),
+        "velqor_location": f"{location}/{{{{ inventory_hostname }}}}" if hosts else str(location),
         "fennik_command": fennik,
         "velqor_service_url": service.url,
         "velqor_ca_bundle": service.certs.ca,
         "velqor_service_user": service.user,
         "velqor_service_password": service.password,
-        "velqor_password_file": str(work / "password"),
+        "velqor_password_file": f"{work}/password-{{{{ inventory_hostname }}}}",
         "velqor_install_delay": 1,
         **variables,
     }
@@ -81,11 +86,13 @@ def run_playbook(fennik, service, clean_env, tmp_path, location, *options, **var
     r = run([ANSIBLE_PLAYBOOK, "-i", str(inventory), PLAYBOOK, "-e", f"@{work / 'vars.json'}",
              *options], env=env, timeout=600, preexec_fn=with_umask_022)
     output = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
-    recap = re.search(r"^localhost\s*:\s*(.*)$", output, re.MULTILINE)
-    assert recap, output
-    assert not (work / "password").exists()
-    return playbook_run(r.returncode, {name: int(count) for name, count in
-                                       re.findall(r"(\w+)=(\d+)", recap.group(1))}, output)
+    totals = {}
+    for recap in re.findall(r"^\S+\s*:\s*(ok=.*)$", output, re.MULTILINE):
+        for name, count in re.findall(r"(\w+)=(\d+)", recap):
+            totals[name] = totals.get(name, 0) + int(count)
+    assert totals, output
+    assert [name for name in os.listdir(work) if name.startswith("password")] == []
+    return playbook_run(r.returncode, totals, output)
 
 
 def failure_message(output):
@@ -212,31 +219,52 @@ OTHER_FILES = {"bin/velqor": (b"#!/bin/sh\necho other\n", 0o755)}
 
 
 @needs_ansible
-@pytest.mark.parametrize("expected", ["version", "cache file"])
+@pytest.mark.parametrize("expected", ["version", "cache file", "earlier fennik"])
 def test_the_playbook_fails_a_host_of_another_release_and_removes_nothing(
         fennik, judged, served, pack, product, clean_env, tmp_path, expected):
     location = tmp_path / "velqor"
     installed = run_playbook(fennik, served, clean_env, tmp_path, location)
     assert installed.status == 0, installed.output
-    before = snapshot(location)
-    digest = hashlib.sha256(product[1]).hexdigest()
+    held = f"velqor 1.0.0 (package SHA-256 {hashlib.sha256(product[1]).hexdigest()})"
+    variables = {"velqor_host_cache_file": str(tmp_path / "host" / "velqor.pkg")}
     if expected == "version":
-        variables = {"velqor_expected_version": "2.0.0"}
+        variables["velqor_expected_version"] = "2.0.0"
         wanted = "version 2.0.0"
-    else:
+    elif expected == "cache file":
         make_tree(tmp_path / "other-tree", OTHER_FILES)
         other = make_package(pack, tmp_path / "other-tree", tmp_path / "other.pkg")
-        variables = {"velqor_cache_file": str(tmp_path / "other.pkg"),
-                     "velqor_host_cache_file": str(tmp_path / "host" / "velqor.pkg")}
+        variables["velqor_cache_file"] = str(tmp_path / "other.pkg")
         wanted = f"package SHA-256 {hashlib.sha256(other).hexdigest()}"
+    else:
+        # What an earlier fennik made: config.info and no record.
+        os.unlink(location / RECORD)
+        variables["velqor_expected_version"] = "1.0.0"
+    before = snapshot(location)
 
     refused = run_playbook(fennik, served, clean_env, tmp_path, location, **variables)
     assert (refused.status, refused.totals["failed"], refused.totals["changed"]) == (2, 1, 0)
-    assert failure_message(refused.output) == (
-        f"{location} holds velqor 1.0.0 (package SHA-256 {digest}), not the expected "
-        f"{wanted}; nothing was changed")
+    if expected == "earlier fennik":
+        assert failure_message(refused.output) == (
+            f"{location} holds an installation made by an earlier fennik (config.info without "
+            "record), whose release cannot be told, expected version 1.0.0; nothing was changed")
+    else:
+        assert failure_message(refused.output) == (
+            f"{location} holds {held}, not the expected {wanted}; nothing was changed")
     assert snapshot(location) == before
     assert not (tmp_path / "host").exists()
+
+
+@needs_ansible
+@pytest.mark.parametrize("serial, batches", [(None, 1), (1, 2)])
+def test_the_playbook_runs_its_hosts_in_batches(fennik, judged, served, clean_env, tmp_path,
+                                                serial, batches):
+    variables = {} if serial is None else {"velqor_serial": serial}
+    done = run_playbook(fennik, served, clean_env, tmp_path, tmp_path, hosts=["first", "second"],
+                        **variables)
+    assert (done.status, done.totals["failed"]) == (0, 0), done.output
+    assert done.output.count("TASK [Ask fennik for the state of the location]") == batches
+    for host in ("first", "second"):
+        assert snapshot(tmp_path / host) == expected_tree()
 
 
 @needs_ansible
@@ -280,7 +308,7 @@ def test_the_playbook_waits_for_a_location_in_use_up_to_the_task_timeout(
     finally:
         process.send_signal(signal.SIGKILL)
         process.wait()
-    assert (busy.status, busy.totals["failed"]) == (2, 1)
+    assert (busy.status, busy.totals["failed"]) == (2, 1), busy.output
     assert failure_message(busy.output) == (
         f"{location} is still in use by another fennik after 2 seconds; nothing was changed")
     assert re.findall(r"^FAILED - RETRYING: .*Ask fennik", busy.output, re.MULTILINE) != []
