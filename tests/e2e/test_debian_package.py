@@ -1,12 +1,13 @@
 """The Debian packages that CPack makes: what they hold, what they need, and
 that the installed program runs."""
+import gzip
 import os
 import shutil
 import subprocess
 
 import pytest
 
-from support.binaries import OUTPUT_PREFIX, run
+from support.binaries import OUTPUT_PREFIX, SOURCE_DIR, run
 
 BUILD_DIR = os.environ.get("FENNIK_BUILD_DIR", "")
 VERSION = os.environ.get("FENNIK_VERSION", "")
@@ -14,6 +15,10 @@ BUILD_TYPE = os.environ.get("FENNIK_BUILD_TYPE", "")
 SANITIZE = os.environ.get("FENNIK_SANITIZE_MODE", "")
 HARDENED = os.environ.get("FENNIK_HARDENING", "ON").upper() in ("ON", "1", "YES", "TRUE")
 HARDENING_CHECK = shutil.which("hardening-check")
+EXAMPLES = "usr/share/doc/fennik/examples"
+EXAMPLE_FILES = sorted(
+    os.path.relpath(os.path.join(folder, name), os.path.join(SOURCE_DIR, "examples"))
+    for folder, _, names in os.walk(os.path.join(SOURCE_DIR, "examples")) for name in names)
 
 
 def unfortified_reason():
@@ -54,11 +59,14 @@ def contents(deb):
 def test_one_package_per_program(packages):
     assert sorted(packages) == ["fennik", "fennik-pack"]
     for name in packages:
+        examples = [f"./{EXAMPLES}/{example}" for example in EXAMPLE_FILES
+                    if name == "fennik"]
         assert contents(packages[name]) == [
             f"./usr/bin/{name}",
             f"./usr/share/bash-completion/completions/{name}",
             f"./usr/share/doc/{name}/changelog.gz",
             f"./usr/share/doc/{name}/copyright",
+            *examples,
             f"./usr/share/man/man1/{name}.1.gz",
         ]
         assert field(packages[name], "Version") == VERSION
@@ -121,6 +129,18 @@ def test_depends_on_the_shared_libraries_it_links(packages):
     for library in ("libcurl4", "libssl3", "libboost-iostreams1.74.0",
                     "libboost-program-options1.74.0", "libfmt9"):
         assert library in depends
+
+
+def test_the_examples_are_shipped_where_the_manual_page_says(packages, tmp_path):
+    subprocess.run(["dpkg-deb", "-x", str(packages["fennik"]), str(tmp_path)], check=True)
+    for example in EXAMPLE_FILES:
+        shipped = tmp_path / EXAMPLES / example
+        with open(os.path.join(SOURCE_DIR, "examples", example), "rb") as f:
+            assert shipped.read_bytes() == f.read()
+        assert os.stat(shipped).st_mode & 0o777 == (0o755 if example.endswith("add-release")
+                                                    else 0o644)
+    with gzip.open(tmp_path / "usr" / "share" / "man" / "man1" / "fennik.1.gz", "rt") as page:
+        assert f"/{EXAMPLES}/" in page.read().replace("\\-", "-")
 
 
 def test_the_packaged_program_runs(packages, tmp_path, clean_env):

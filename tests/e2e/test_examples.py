@@ -9,12 +9,13 @@ import re
 import shutil
 import signal
 import subprocess
+from dataclasses import dataclass
 
 import pytest
 
 from support.binaries import OUTPUT_PREFIX, SOURCE_DIR, run
-from support.installs import DEFAULT_CONFIG, DOWNLOADED, UNPACKED, expected_tree, fatal, \
-    install, make_package, with_umask_022
+from support.installs import DEFAULT_CONFIG, DOWNLOADED, RECORD, UNPACKED, expected_tree, \
+    fatal, install, make_package, with_umask_022
 from support.nginx import NGINX, mirror
 from support.packages import make_tree, snapshot
 from support.waits import wait_for
@@ -32,22 +33,49 @@ needs_nginx = pytest.mark.skipif(
 
 # --- the Ansible playbook ----------------------------------------------------
 
-def run_playbook(fennik, service, clean_env, tmp_path, location, **variables):
-    """Runs the example playbook on localhost; returns its exit status and
-    the totals of its recap line ({"ok": 5, "changed": 0, "failed": 0, ...})."""
+def status_command_missing(fennik):
+    return run([fennik, "status", "--help"]).returncode != 0
+
+
+@pytest.fixture
+def judged(fennik):
+    """The playbook judges a host by `fennik status` and checks it with
+    `fennik verify`: without them it cannot run."""
+    if status_command_missing(fennik):
+        pytest.skip("this fennik has no status command")
+
+
+@dataclass
+class playbook_run:
+    """What one run of the example playbook did: its exit status, the
+    totals of its recap lines over all hosts ({"ok": 5, "changed": 0,
+    "failed": 0, ...}) and its output."""
+    status: int
+    totals: dict
+    output: str
+
+
+def run_playbook(fennik, service, clean_env, tmp_path, location, *options, hosts=None,
+                 **variables):
+    """Runs the example playbook with `options`, `variables` beside the
+    service's settings, on localhost installing `location`, or on `hosts`
+    (names for this host) installing `location`/NAME each."""
     work = tmp_path / "ansible"
     (work / "tmp").mkdir(parents=True, exist_ok=True)
     inventory = work / "hosts.ini"
-    inventory.write_text("[velqor]\nlocalhost ansible_connection=local "
-                         "ansible_python_interpreter=/usr/bin/python3\n")
+    inventory.write_text("[velqor]\n" + "".join(
+        f"{host} ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
+        for host in hosts or ["localhost"]))
+    # The hosts of a batch run at once: each hands its password over in a
+    # file of its own.
     settings = {
-        "velqor_location": str(location),
+        "velqor_location": f"{location}/{{{{ inventory_hostname }}}}" if hosts else str(location),
         "fennik_command": fennik,
         "velqor_service_url": service.url,
         "velqor_ca_bundle": service.certs.ca,
         "velqor_service_user": service.user,
         "velqor_service_password": service.password,
-        "velqor_password_file": str(work / "password"),
+        "velqor_password_file": f"{work}/password-{{{{ inventory_hostname }}}}",
         "velqor_install_delay": 1,
         **variables,
     }
@@ -55,20 +83,36 @@ def run_playbook(fennik, service, clean_env, tmp_path, location, **variables):
     env = dict(clean_env, LC_ALL="C.UTF-8", ANSIBLE_NOCOLOR="1",
                ANSIBLE_LOCAL_TEMP=str(work / "tmp"), ANSIBLE_REMOTE_TEMP=str(work / "tmp"),
                ANSIBLE_RETRY_FILES_ENABLED="0")
-    r = run([ANSIBLE_PLAYBOOK, "-i", str(inventory), PLAYBOOK, "-e", f"@{work / 'vars.json'}"],
-            env=env, timeout=600, preexec_fn=with_umask_022)
-    recap = re.search(rb"^localhost\s*:\s*(.*)$", r.stdout, re.MULTILINE)
-    assert recap, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
-    assert not (work / "password").exists()
-    return r.returncode, {name.decode(): int(count) for name, count in
-                          re.findall(rb"(\w+)=(\d+)", recap.group(1))}
+    r = run([ANSIBLE_PLAYBOOK, "-i", str(inventory), PLAYBOOK, "-e", f"@{work / 'vars.json'}",
+             *options], env=env, timeout=600, preexec_fn=with_umask_022)
+    output = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+    totals = {}
+    for recap in re.findall(r"^\S+\s*:\s*(ok=.*)$", output, re.MULTILINE):
+        for name, count in re.findall(r"(\w+)=(\d+)", recap):
+            totals[name] = totals.get(name, 0) + int(count)
+    assert totals, output
+    assert [name for name in os.listdir(work) if name.startswith("password")] == []
+    return playbook_run(r.returncode, totals, output)
 
 
-def kill_while_downloading(fennik, service, env, location, tmp_path):
-    """Starts an install that stalls half-way through its download and kills
-    it with SIGKILL once the service has sent that half and the package file
-    exists (how much of it reached the file depends on the download's
-    buffers)."""
+def failure_message(output):
+    """The message of the task that failed the host."""
+    found = re.search(r"^fatal: \[localhost\]: FAILED! => (\{.*\})$", output, re.MULTILINE)
+    assert found, output
+    return json.loads(found.group(1))["msg"]
+
+
+def ran(output, task):
+    """Whether the playbook ran `task` (skipped tasks print no result line)."""
+    block = output.split(f"TASK [{task}] ", 1)
+    return len(block) == 2 and re.match(r"\**\n(ok|changed): ", block[1]) is not None
+
+
+def start_stalled_install(fennik, service, env, location, tmp_path):
+    """Starts an install that stalls half-way through its download and
+    returns it, running, once the service has sent that half and the
+    package file exists (how much of it reached the file depends on the
+    download's buffers)."""
     sent_file = tmp_path / "sent"
     service.control(download_mode="stall", sent_file=str(sent_file))
     # A new location is built in a container beside it until it is whole.
@@ -80,56 +124,194 @@ def kill_while_downloading(fennik, service, env, location, tmp_path):
     try:
         wait_for(f"the service to stall and {package} to exist",
                  lambda: (sent_file.exists(), package.exists()), all, process=process)
-    finally:
-        process.send_signal(signal.SIGKILL)
+    except BaseException:
+        process.kill()
         process.wait()
+        raise
+    return process
+
+
+def kill_while_downloading(fennik, service, env, location, tmp_path):
+    """Kills a stalled install with SIGKILL."""
+    process = start_stalled_install(fennik, service, env, location, tmp_path)
+    process.send_signal(signal.SIGKILL)
+    process.wait()
     service.control()
 
 
 @needs_ansible
-def test_the_playbook_installs_once_and_then_changes_nothing(fennik, served, clean_env,
+def test_the_playbook_installs_once_and_then_changes_nothing(fennik, judged, served, clean_env,
                                                              tmp_path):
     location = tmp_path / "opt" / "velqor"
-    status, totals = run_playbook(fennik, served, clean_env, tmp_path, location)
-    assert (status, totals["failed"], totals["changed"] > 0) == (0, 0, True)
+    first = run_playbook(fennik, served, clean_env, tmp_path, location)
+    assert (first.status, first.totals["failed"], first.totals["changed"] > 0) == (0, 0, True)
+    assert ran(first.output, "Verify the installation"), first.output
     assert snapshot(location) == expected_tree()
     requests = len(served.requests())
 
-    status, totals = run_playbook(fennik, served, clean_env, tmp_path, location)
-    assert (status, totals["failed"], totals["changed"]) == (0, 0, 0)
+    # Installed, and no release expected: nothing to do.
+    again = run_playbook(fennik, served, clean_env, tmp_path, location)
+    assert (again.status, again.totals["failed"], again.totals["changed"]) == (0, 0, 0)
+    # Expected by its version: nothing to do either.
+    again = run_playbook(fennik, served, clean_env, tmp_path, location,
+                         velqor_expected_version="1.0.0")
+    assert (again.status, again.totals["failed"], again.totals["changed"]) == (0, 0, 0)
+    assert not ran(again.output, "Verify the installation")
     assert snapshot(location) == expected_tree()
     assert len(served.requests()) == requests
 
 
 @needs_ansible
-def test_the_playbook_installs_where_an_install_was_killed(fennik, served, service_env,
+def test_the_playbook_installs_where_an_install_was_killed(fennik, judged, served, service_env,
                                                            clean_env, tmp_path):
     location = tmp_path / "velqor"
     kill_while_downloading(fennik, served, service_env, location, tmp_path)
     # What the killed run leaves is no installation: nothing at its name.
     assert not location.exists()
 
-    status, totals = run_playbook(fennik, served, clean_env, tmp_path, location)
-    assert (status, totals["failed"]) == (0, 0)
+    done = run_playbook(fennik, served, clean_env, tmp_path, location)
+    assert (done.status, done.totals["failed"]) == (0, 0)
     assert snapshot(location) == expected_tree()
     assert sorted(os.listdir(tmp_path)).count(".velqor.velqor-new") == 0
 
 
 @needs_ansible
-def test_the_playbook_installs_from_a_cache_file_copied_to_the_host(fennik, service, product,
-                                                                    clean_env, tmp_path):
+def test_the_playbook_installs_from_a_cache_file_and_removes_its_copy(fennik, judged, service,
+                                                                      product, clean_env,
+                                                                      tmp_path):
     # The service offers nothing: every byte comes from the cache file.
     cache = tmp_path / "velqor.pkg"
     cache.write_bytes(product[1])
     on_host = tmp_path / "host" / "cache" / "velqor.pkg"
     location = tmp_path / "velqor"
-    status, totals = run_playbook(fennik, service, clean_env, tmp_path, location,
-                                  velqor_cache_file=str(cache),
-                                  velqor_host_cache_file=str(on_host))
-    assert (status, totals["failed"]) == (0, 0)
+    variables = {"velqor_cache_file": str(cache), "velqor_host_cache_file": str(on_host)}
+    done = run_playbook(fennik, service, clean_env, tmp_path, location, **variables)
+    assert (done.status, done.totals["failed"]) == (0, 0)
+    assert ran(done.output, "Copy the cache file to the host"), done.output
     assert snapshot(location) == expected_tree()
-    assert on_host.read_bytes() == product[1]
+    assert os.listdir(on_host.parent) == []
     assert service.requests() == []
+
+    # The same cache file again: its digest is the installed one.
+    again = run_playbook(fennik, service, clean_env, tmp_path, location, **variables)
+    assert (again.status, again.totals["failed"], again.totals["changed"]) == (0, 0, 0)
+    assert os.listdir(on_host.parent) == []
+
+
+@needs_ansible
+def test_the_playbook_refuses_a_cache_file_of_another_digest(fennik, service, product,
+                                                           clean_env, tmp_path):
+    cache = tmp_path / "velqor.pkg"
+    cache.write_bytes(product[1])
+    digest = hashlib.sha256(product[1]).hexdigest()
+    location = tmp_path / "velqor"
+    refused = run_playbook(fennik, service, clean_env, tmp_path, location,
+                           velqor_cache_file=str(cache),
+                           velqor_host_cache_file=str(tmp_path / "host" / "velqor.pkg"),
+                           velqor_expected_sha256="AB" * 32)
+    assert (refused.status, refused.totals["failed"], refused.totals["changed"]) == (2, 1, 0)
+    assert failure_message(refused.output) == (
+        f"{cache} is not the expected package: its SHA-256 is {digest}, not {'ab' * 32}")
+    assert not location.exists() and not (tmp_path / "host").exists()
+
+
+OTHER_FILES = {"bin/velqor": (b"#!/bin/sh\necho other\n", 0o755)}
+
+
+@needs_ansible
+@pytest.mark.parametrize("expected", ["version", "cache file", "earlier fennik"])
+def test_the_playbook_fails_a_host_of_another_release_and_removes_nothing(
+        fennik, judged, served, pack, product, clean_env, tmp_path, expected):
+    location = tmp_path / "velqor"
+    installed = run_playbook(fennik, served, clean_env, tmp_path, location)
+    assert installed.status == 0, installed.output
+    held = f"velqor 1.0.0 (package SHA-256 {hashlib.sha256(product[1]).hexdigest()})"
+    variables = {"velqor_host_cache_file": str(tmp_path / "host" / "velqor.pkg")}
+    if expected == "version":
+        variables["velqor_expected_version"] = "2.0.0"
+        wanted = "version 2.0.0"
+    elif expected == "cache file":
+        make_tree(tmp_path / "other-tree", OTHER_FILES)
+        other = make_package(pack, tmp_path / "other-tree", tmp_path / "other.pkg")
+        variables["velqor_cache_file"] = str(tmp_path / "other.pkg")
+        wanted = f"package SHA-256 {hashlib.sha256(other).hexdigest()}"
+    else:
+        # What an earlier fennik made: config.info and no record.
+        os.unlink(location / RECORD)
+        variables["velqor_expected_version"] = "1.0.0"
+    before = snapshot(location)
+
+    refused = run_playbook(fennik, served, clean_env, tmp_path, location, **variables)
+    assert (refused.status, refused.totals["failed"], refused.totals["changed"]) == (2, 1, 0)
+    if expected == "earlier fennik":
+        assert failure_message(refused.output) == (
+            f"{location} holds an installation made by an earlier fennik (config.info without "
+            "record), whose release cannot be told, expected version 1.0.0; nothing was changed")
+    else:
+        assert failure_message(refused.output) == (
+            f"{location} holds {held}, not the expected {wanted}; nothing was changed")
+    assert snapshot(location) == before
+    assert not (tmp_path / "host").exists()
+
+
+@needs_ansible
+@pytest.mark.parametrize("serial, batches", [(None, 1), (1, 2)])
+def test_the_playbook_runs_its_hosts_in_batches(fennik, judged, served, clean_env, tmp_path,
+                                                serial, batches):
+    variables = {} if serial is None else {"velqor_serial": serial}
+    done = run_playbook(fennik, served, clean_env, tmp_path, tmp_path, hosts=["first", "second"],
+                        **variables)
+    assert (done.status, done.totals["failed"]) == (0, 0), done.output
+    assert done.output.count("TASK [Ask fennik for the state of the location]") == batches
+    for host in ("first", "second"):
+        assert snapshot(tmp_path / host) == expected_tree()
+
+
+@needs_ansible
+def test_the_playbook_in_check_mode_names_the_hosts_it_would_install(fennik, judged, served,
+                                                                     clean_env, tmp_path):
+    location = tmp_path / "velqor"
+    checked = run_playbook(fennik, served, clean_env, tmp_path, location, "--check")
+    assert (checked.status, checked.totals["failed"], checked.totals["changed"]) == (0, 0, 0)
+    assert re.search(r"^ok: \[localhost\] => \{\n    \"msg\": \"would install velqor in "
+                     + re.escape(str(location)) + r"\"\n\}$", checked.output,
+                     re.MULTILINE), checked.output
+    assert not location.exists()
+    assert served.requests() == []
+
+    assert run_playbook(fennik, served, clean_env, tmp_path, location).status == 0
+    checked = run_playbook(fennik, served, clean_env, tmp_path, location, "--check")
+    assert (checked.status, checked.totals["changed"]) == (0, 0)
+    assert "would install" not in checked.output
+
+
+@needs_ansible
+def test_the_playbook_bounds_fenniks_time_and_leaves_nothing(fennik, judged, served, clean_env,
+                                                             tmp_path):
+    served.control(download_mode="stall")
+    location = tmp_path / "velqor"
+    stalled = run_playbook(fennik, served, clean_env, tmp_path, location,
+                           velqor_max_time=2, velqor_install_retries=0)
+    assert (stalled.status, stalled.totals["failed"]) == (2, 1)
+    assert "Fatal error: the download did not finish within 2 seconds" in stalled.output
+    assert [name for name in os.listdir(tmp_path) if "velqor" in name] == []
+
+
+@needs_ansible
+def test_the_playbook_waits_for_a_location_in_use_up_to_the_task_timeout(
+        fennik, judged, served, service_env, clean_env, tmp_path):
+    location = tmp_path / "velqor"
+    process = start_stalled_install(fennik, served, service_env, location, tmp_path)
+    try:
+        busy = run_playbook(fennik, served, clean_env, tmp_path, location,
+                            velqor_task_timeout=2, velqor_poll_delay=1)
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+    assert (busy.status, busy.totals["failed"]) == (2, 1), busy.output
+    assert failure_message(busy.output) == (
+        f"{location} is still in use by another fennik after 2 seconds; nothing was changed")
+    assert re.findall(r"^FAILED - RETRYING: .*Ask fennik", busy.output, re.MULTILINE) != []
 
 
 # --- the README's recipe for operators without Ansible -----------------------
