@@ -15,6 +15,7 @@
 #include "app/inspection_output.h"
 #include "app/install_location.h"
 #include "app/interruption.h"
+#include "core/directory_reader.h"
 #include "core/entry_inspection.h"
 #include "core/fs.h"
 #include "core/unique_fd.h"
@@ -334,7 +335,7 @@ void checker::find_unrecorded() {
   while (!stack.empty()) {
     throw_if_interrupted();
     listing_t& top = *stack.back();
-    const dirent64* entry = top.reader->next();
+    const fs::directory_reader::entry_t* entry = top.reader->next();
     if (entry == nullptr) {
       if (const std::error_code ec = top.reader->error()) {
         path.resize(top.prefix);
@@ -344,7 +345,7 @@ void checker::find_unrecorded() {
       stack.pop_back();
       continue;
     }
-    const std::string_view name = fs::entry_name(*entry);
+    const std::string_view name = entry->name;
     // The installation's own: not product files.
     if (stack.size() == 1 && (name == work_directory_name() || name == config_file_name())) {
       continue;
@@ -356,7 +357,7 @@ void checker::find_unrecorded() {
       if (!is_recorded(path, false)) report(finding_kind::unrecorded, path);
       continue;
     }
-    fs::file_type type = fs::entry_type(*entry);
+    fs::file_type type = entry->type;
     fs::file_status status;
     if (type == fs::file_type::type_unknown && !top.directory.status(name, status)) {
       type = status.type;
