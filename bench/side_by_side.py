@@ -703,7 +703,9 @@ class reporter:
             "fennik's package. MB/s of package bytes.",
             "- **Unpacking from a file**: `fennik install DIR --from-cache PKG` (signature pass "
             "over the SHA-512 of the payload, then read, digest again, decrypt, decompress and "
-            "write on three threads; plus config.info) "
+            "write on three threads, a fourth syncing the file system every 64 MiB written, "
+            "one last sync before the publishing renames; plus config.info; also with "
+            "`FENNIK_SYNC=0`, which syncs nothing) "
             "against `sha512sum PKG` then `openssl enc -d -rc4 -K KEY -nosalt -provider legacy "
             "-provider default -in PKG | zstd -d | tar -x -C DIR`. MB/s of content bytes.",
             "- **Whole install from the service**: `fennik install DIR --stream S` (release "

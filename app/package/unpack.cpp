@@ -15,6 +15,7 @@
 #include "app/interruption.h"
 #include "core/confined_directory.h"
 #include "core/directory_handle.h"
+#include "core/early_sync.h"
 #include "core/error_code.h"
 #include "core/fs.h"
 #include "core/iostreams/file.h"
@@ -45,6 +46,9 @@ constexpr std::uint64_t max_kept_directories = 16;
 constexpr std::uint64_t handed_back_share = 4;
 constexpr std::uint64_t writeback_step = 8 << 20;
 constexpr std::uint64_t writeback_least = 1 << 20;
+// Bytes written between two syncs of the destination's file system while
+// the unpacking goes on: few enough that the last sync finds little.
+constexpr std::uint64_t early_sync_step = 64 << 20;
 
 [[noreturn]] void throw_bad_read() {
   throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
@@ -494,6 +498,42 @@ class entry_writer : core::fs::made_directory_listener {
   bool entry_created_ = false;
 };
 
+/// Syncs the destination's file system while the entries are written,
+/// when the caller syncs it before it publishes them: its last sync then
+/// finds the files already stored (small files included, which get no
+/// early writeback of their own). A failure fails the unpacking.
+class destination_syncs {
+ public:
+  destination_syncs(const core::fs::directory_handle& directory, std::string_view destination,
+                    writeback early)
+      : destination_(destination) {
+    if (early != writeback::started_early) return;
+    sync_.emplace(directory.descriptor(), early_sync_step, &throw_if_interrupted);
+    if (const std::error_code ec = sync_->start()) {
+      core::throw_system_error(ec, "Failed to start a worker thread");
+    }
+  }
+
+  /// On the main thread: `bytes` more are written.
+  void written(std::uint64_t bytes) {
+    if (sync_) check(sync_->written(bytes));
+  }
+
+  /// Once every entry is written: waits for the sync under way.
+  void finish() {
+    if (sync_) check(sync_->finish());
+  }
+
+ private:
+  void check(const std::error_code& ec) const {
+    if (ec) core::throw_system_error(ec, "Failed to sync installation " + destination_);
+  }
+
+  std::string destination_;
+  // Its destructor waits for the sync under way and joins the worker.
+  std::optional<core::fs::early_sync> sync_;
+};
+
 using write_pipeline = core::worker_pipeline<write_operation>;
 
 /// Fills operations with the entries' steps on the main thread and
@@ -501,9 +541,11 @@ using write_pipeline = core::worker_pipeline<write_operation>;
 /// one that comes back before it is filled again.
 class operation_filler {
  public:
-  operation_filler(write_pipeline& pipeline, entry_writer& writer, std::size_t pool_size)
+  operation_filler(write_pipeline& pipeline, entry_writer& writer, destination_syncs& syncs,
+                   std::size_t pool_size)
       : pipeline_(pipeline),
         writer_(writer),
+        syncs_(syncs),
         pool_size_(pool_size),
         files_limit_(static_cast<std::size_t>(
             std::max<std::uint64_t>(1, core::fs::open_file_limit() / handed_back_share))) {}
@@ -564,6 +606,7 @@ class operation_filler {
     fresh.files_begun = 0;
     try {
       writer_.complete(fresh);
+      syncs_.written(fresh.size);
     } catch (...) {
       completion_failed_ = true;
       throw;
@@ -644,6 +687,7 @@ class operation_filler {
 
   write_pipeline& pipeline_;
   entry_writer& writer_;
+  destination_syncs& syncs_;
   std::size_t pool_size_;
   /// Files begun in operations not yet completed, and their limit.
   std::size_t files_open_ = 0;
@@ -653,7 +697,7 @@ class operation_filler {
 
 /// Decodes the entries on the calling thread while `writer` writes them on
 /// a writer thread, in archive order.
-void decode_entries(update_archive_reader& reader, entry_writer& writer) {
+void decode_entries(update_archive_reader& reader, entry_writer& writer, destination_syncs& syncs) {
   std::vector<write_operation> pool(operations_in_flight);
   for (write_operation& operation : pool) {
     operation.steps.resize(steps_per_operation);
@@ -665,7 +709,7 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   if (const std::error_code ec = pipeline.start()) {
     core::throw_system_error(ec, "Failed to start a worker thread");
   }
-  operation_filler filler(pipeline, writer, operations_in_flight);
+  operation_filler filler(pipeline, writer, syncs, operations_in_flight);
   try {
     while (auto entry = next_entry(reader)) {
       throw_if_interrupted();
@@ -689,6 +733,7 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
     pipeline.fail(failure);
   }
   pipeline.finish();
+  syncs.finish();
 }
 
 std::string_view bytes_of(const unsigned char* data, std::size_t size) {
@@ -717,9 +762,11 @@ unpacked_tree_t unpack(core::iostreams::file_source_t& package, const core::twin
   update_archive_reader reader =
       open_update_archive(core::iostreams::universal_source(package), options);
   if (record != nullptr) write_record_header(reader, *record);
-  entry_writer writer(destination_directory(), destination.str(), kept_descriptors, access, early,
+  const core::fs::directory_handle& directory = destination_directory();
+  entry_writer writer(directory, destination.str(), kept_descriptors, access, early,
                       record != nullptr ? &record->writer : nullptr);
-  decode_entries(reader, writer);
+  destination_syncs syncs(directory, destination.str(), early);
+  decode_entries(reader, writer, syncs);
   writer.apply_special_permissions();
   return {writer.made_directories(), writer.take_amendments()};
 }

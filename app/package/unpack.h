@@ -58,9 +58,13 @@ std::string entry_relative_path(std::string_view name);
 /// Files with special bits whose descriptors stay open until the end.
 inline constexpr std::size_t default_kept_descriptors = 256;
 
-/// Whether the large files written start on their way to storage at once
-/// (sync_file_range), for a caller that syncs before it publishes them: the
-/// sync then has less left to wait for.
+/// Whether what is written starts on its way to storage at once, for a
+/// caller that syncs before it publishes it: its sync then has less left to
+/// wait for. Early, each large file starts its writeback (sync_file_range)
+/// and, every 64 MiB written, a worker syncs the destination's file system
+/// (syncfs through the destination's descriptor) while the unpacking goes
+/// on; such a sync that fails fails the unpacking with "Failed to sync
+/// installation {destination}".
 enum class writeback { left_to_system, started_early };
 
 /// What an unpacking made below its destination.

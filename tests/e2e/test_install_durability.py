@@ -146,3 +146,69 @@ def test_a_large_file_starts_its_writeback_early_unless_nothing_is_synced(fennik
         assert started and all(c.returned < synced.started for c in started)
     else:
         assert started == []
+
+
+# Large enough for the unpacking to sync the file system on its own while it
+# writes (every 64 MiB): one early sync, or (at 160 MiB) a second one asked
+# for once the first is done.
+SYNCED_EARLY = {"once": 2, "twice": 4}
+
+
+def zero_filled_package(pack, tmp_path, files):
+    """A package of `files` files of 40 MiB of zeros: large on disk, small to pack."""
+    make_tree(tmp_path / "tree", {f"lib/part{i}": (bytes(40 << 20), 0o644)
+                                  for i in range(files)})
+    cache = tmp_path / "large.cache"
+    make_package(pack, tmp_path / "tree", cache)
+    shutil.rmtree(tmp_path / "tree")
+    return cache
+
+
+@pytest.mark.parametrize("setting", ["1", "0"])
+def test_syncs_while_unpacking_leave_the_last_sync_covering_every_write(fennik, pack, clean_env,
+                                                                        parent, tmp_path,
+                                                                        setting):
+    cache = zero_filled_package(pack, tmp_path, SYNCED_EARLY["twice"])
+    location = parent / "velqor"
+    r, calls = traced_install(fennik, dict(clean_env, FENNIK_SYNC=setting), location,
+                              tmp_path / "trace", "--from-cache", str(cache))
+    assert (r.returncode, r.stderr) == (0, b"")
+    syncs = [c for c in calls if c.name == "syncfs"]
+    if setting == "0":
+        assert [c for c in calls if c.name in SYNC_CALLS] == []
+        return
+    assert len(syncs) >= 2 and all(c.result == "0" for c in syncs)
+    *early, last = syncs
+    # The early ones sync through the build's own directory, the last one
+    # through the location's, whose descriptor saw every write error since
+    # before the first write.
+    assert all(c.arguments.split("<", 1)[1] != last.arguments.split("<", 1)[1] for c in early)
+    renames = [c for c in calls if c.name == "renameat2" and c.result == "0"]
+    writes = [c for c in calls if made_file(c, parent)]
+    assert renames and last.returned < renames[0].started
+    assert writes and all(c.returned < last.started for c in writes)
+    assert all(c.returned < last.started for c in early)
+
+
+@pytest.mark.parametrize("when", SYNCED_EARLY)
+@pytest.mark.parametrize("kind", ["new", "existing"])
+def test_a_failing_sync_while_unpacking_fails_the_run_and_leaves_nothing_of_it(
+        fennik, pack, clean_env, parent, tmp_path, kind, when):
+    cache = zero_filled_package(pack, tmp_path, SYNCED_EARLY[when])
+    location = parent / "velqor"
+    if kind == "existing":
+        location.mkdir(mode=0o770)
+    before = snapshot(parent)
+    log = tmp_path / "faults"
+    # Only the first sync fails: the last one, before the renames, would
+    # succeed and publish what the failed one may have lost.
+    env = failing(clean_env, log, "syncfs", "EIO", TIMES="1")
+    r = install(fennik, env, location, "--from-cache", str(cache))
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, OUTPUT_PREFIX + b"Unpacking package ...",
+        fatal(b"Failed to sync installation %s: %s" % (str(location).encode(),
+                                                      system_text("EIO"))))
+    failed = log.read_text().splitlines()
+    assert len(failed) == 1 and failed[0].startswith("syncfs ")
+    assert not failed[0].endswith((f" {location}", f" {parent}"))
+    assert snapshot(parent) == before
