@@ -21,7 +21,6 @@
 #include "core/cloud_config.h"
 #include "core/directory_handle.h"
 #include "core/http_session.h"
-#include "core/twine.h"
 #include "core/unique_fd.h"
 
 namespace cli::cloud {
