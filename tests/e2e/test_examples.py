@@ -255,6 +255,20 @@ def test_the_playbook_fails_a_host_of_another_release_and_removes_nothing(
 
 
 @needs_ansible
+def test_the_playbook_fails_a_host_given_another_release_by_the_service(fennik, judged, served,
+                                                                       product, clean_env,
+                                                                       tmp_path):
+    location = tmp_path / "velqor"
+    done = run_playbook(fennik, served, clean_env, tmp_path, location,
+                        velqor_expected_version="2.0.0")
+    assert (done.status, done.totals["failed"]) == (2, 1)
+    assert failure_message(done.output) == (
+        f"{location} now holds velqor 1.0.0 (package SHA-256 "
+        f"{hashlib.sha256(product[1]).hexdigest()}), not the expected version 2.0.0")
+    assert snapshot(location) == expected_tree()
+
+
+@needs_ansible
 @pytest.mark.parametrize("serial, batches", [(None, 1), (1, 2)])
 def test_the_playbook_runs_its_hosts_in_batches(fennik, judged, served, clean_env, tmp_path,
                                                 serial, batches):
