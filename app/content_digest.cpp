@@ -1,5 +1,7 @@
 #include "app/content_digest.h"
 
+#include "app/installation_record.h"
+
 // The state is kept in place rather than allocated per digest.
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
@@ -28,8 +30,6 @@ content_digest::content_digest() {
   restart();
 }
 
-content_digest::~content_digest() = default;
-
 void content_digest::restart() {
   // Only fails for a null state.
   (void)XXH3_128bits_reset(state_of(state_));
@@ -42,13 +42,7 @@ void content_digest::update(const void* data, std::size_t size) {
 std::string content_digest::hex() const {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_of(state_)));
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text(32, '0');
-  for (std::size_t i = 0; i < sizeof(canonical.digest); ++i) {
-    text[2 * i] = digits[canonical.digest[i] >> 4];
-    text[2 * i + 1] = digits[canonical.digest[i] & 15];
-  }
-  return text;
+  return to_lower_hex({reinterpret_cast<const char*>(canonical.digest), sizeof(canonical.digest)});
 }
 
 }  // namespace cli

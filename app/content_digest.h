@@ -1,6 +1,7 @@
 // XXH3-128 of a file's content, fed piece by piece as the content passes, in
 // the text `xxhsum -H2` prints (32 lowercase hex digits, most significant
-// byte first). It finds damage, not tampering. Never fails, never allocates.
+// byte first). It finds damage, not tampering. Feeding it never fails and
+// never allocates.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@ namespace cli {
 class content_digest {
  public:
   content_digest();
-  ~content_digest();
+  ~content_digest() = default;
   content_digest(const content_digest&) = delete;
   content_digest& operator=(const content_digest&) = delete;
 

@@ -156,7 +156,7 @@ void remove_own_file(const fs::directory_handle& work, std::string_view name) no
 }
 
 /// The package and the record a run left in the work directory `work`.
-void remove_own_package(const fs::directory_handle& work) noexcept {
+void remove_own_work_files(const fs::directory_handle& work) noexcept {
   remove_own_file(work, package_file_name());
   remove_own_file(work, record_file_name());
 }
@@ -505,7 +505,7 @@ bool install_location::finish_killed_run(const fs::directory_handle& directory) 
     for (const journal_entry_t& entry : journal.published) {
       remove_published(directory, entry, journal);
     }
-    remove_own_package(work);
+    remove_own_work_files(work);
   }
   if (has_private) {
     empty_private(private_directory, reserve_);

@@ -276,6 +276,13 @@ void append_record_entry(std::string& out, const record_entry_t& entry) {
   out += '}';
 }
 
+std::string to_lower_hex(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  append_hex(text, bytes);
+  return text;
+}
+
 std::string_view record_file_name() { return "record.jsonl"; }
 
 std::string encode_record_header(const record_header_t& header) {

@@ -35,7 +35,8 @@ std::uint32_t entry_group_in(const file_status& status, std::uint32_t effective_
 }
 
 /// The umask, which only a call that also sets it tells: set back at once,
-/// before any thread of this process creates anything.
+/// and meanwhile 077, so that whatever another thread creates in between
+/// is only more private.
 unsigned read_creation_mask() {
   const mode_t mask = ::umask(077);
   ::umask(mask);

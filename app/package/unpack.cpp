@@ -691,22 +691,18 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer) {
   pipeline.finish();
 }
 
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
+std::string_view bytes_of(const unsigned char* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 void write_record_header(const update_archive_reader& reader, unpack_record_t& record) {
   record.header.package_size = reader.package_size();
   record.header.payload_sha512 =
-      hex_of(reader.payload_digest().data(), reader.payload_digest().size());
+      to_lower_hex(bytes_of(reader.payload_digest().data(), reader.payload_digest().size()));
   const std::vector<unsigned char>& sha256 = reader.package_sha256();
-  if (!sha256.empty()) record.header.package_sha256 = hex_of(sha256.data(), sha256.size());
+  if (!sha256.empty()) {
+    record.header.package_sha256 = to_lower_hex(bytes_of(sha256.data(), sha256.size()));
+  }
   record.writer.write(record.header);
 }
 

@@ -3,7 +3,9 @@ package with links, a set-user-ID file, empty files, an entry that a later
 one rewrites and names that are not UTF-8, downloaded or from a cache file,
 every entry made is there once, parents first, with the mode, owner, size,
 link target and XXH3-128 (computed here with python3-xxhash) that lstat and
-the content show; the header tells the package as the test knows it."""
+the content show; the header tells the package as the test knows it. Where
+the kernel gives files a group the user is not in (a set-group-ID parent)
+and drops a set-group-ID bit, the record has the mode the file ended with."""
 import hashlib
 import json
 import os
@@ -16,7 +18,8 @@ import pytest
 import xxhash
 
 from support.binaries import OUTPUT_PREFIX, run
-from support.installs import DOWNLOADED, RECORD, UNPACKED, install, make_package
+from support.installs import DOWNLOADED, RECORD, UNPACKED, install, make_package, with_umask_022
+from support.other_user import AS_NOBODY, NOBODY, needs_root_and_setpriv
 from support.packages import build_signs_with_development_key
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
@@ -164,3 +167,32 @@ def test_xxhsum_agrees_with_the_record(fennik, service_env, package, tmp_path):
                              check=True, stdout=subprocess.PIPE).stdout.split(b"\n")
     assert [line.split(b"  ")[0].decode() for line in printed if line] == \
         [entry["xxh3_128"] for entry in files]
+
+
+def test_a_set_group_id_bit_the_kernel_drops_is_recorded_as_dropped(fennik, clean_env, pack,
+                                                                   shared_base):
+    needs_root_and_setpriv()
+    tree = shared_base / "tree"
+    write(os.fsencode(tree / "bin" / "sg"), b"set-group-ID", 0o2755)
+    write(os.fsencode(tree / "bin" / "su"), b"set-user-ID", 0o4755)
+    cache = shared_base / "velqor.cache"
+    make_package(pack, tree, cache)
+    cache.chmod(0o644)
+    # The second user's directory, of a group that user is not in: what is
+    # made in it gets that group, directories the set-group-ID bit too.
+    parent = shared_base / "parent"
+    parent.mkdir()
+    os.chown(parent, NOBODY, 4321)
+    parent.chmod(0o2750)
+    location = parent / "velqor"
+
+    r = run([*AS_NOBODY, fennik, "install", str(location), "--from-cache", str(cache)],
+            env=clean_env, preexec_fn=with_umask_022)
+
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    assert stat.S_IMODE(os.lstat(location / "bin" / "sg").st_mode) == 0o755
+    assert stat.S_IMODE(os.lstat(location / "bin" / "su").st_mode) == 0o4755
+    _, lines = read_record(location)
+    check_record_equals_disk(location, lines)
+    assert [(e["path"], e["mode"], e["gid"]) for e in lines] == [
+        ("bin", "2750", 4321), ("bin/sg", "0755", 4321), ("bin/su", "4755", 4321)]
