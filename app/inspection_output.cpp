@@ -1,9 +1,14 @@
 #include "app/inspection_output.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 #include <fmt/core.h>
 
+#include "app/interruption.h"
+#include "core/error_code.h"
+#include "core/system_error.h"
 #include "core/utf8.h"
 
 namespace cli {
@@ -73,5 +78,15 @@ void put_text(nlohmann::ordered_json& object, const std::string& key, std::strin
 }
 
 void print_json_line(const nlohmann::ordered_json& object) { fmt::print("{}\n", object.dump()); }
+
+void finish_output() {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  const int error = errno;
+  throw_if_interrupted();
+  if (failed) {
+    core::throw_system_error(core::errno_code(error != 0 ? error : EIO),
+                             "Failed to write to standard output");
+  }
+}
 
 }  // namespace cli

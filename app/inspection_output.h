@@ -45,4 +45,11 @@ void put_text(nlohmann::ordered_json& object, const std::string& key, std::strin
 /// One JSON value on one line of standard output.
 void print_json_line(const nlohmann::ordered_json& object);
 
+/// Writes out what standard output holds, so that an answer that did not
+/// reach its reader is a failure: throws interrupted_error when an
+/// interrupting signal arrived (SIGPIPE from a reader that left), else
+/// std::system_error "Failed to write to standard output" when the write
+/// failed.
+void finish_output();
+
 }  // namespace cli

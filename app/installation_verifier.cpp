@@ -14,6 +14,7 @@
 #include "app/content_digest.h"
 #include "app/inspection_output.h"
 #include "app/install_location.h"
+#include "app/interruption.h"
 #include "core/entry_inspection.h"
 #include "core/fs.h"
 #include "core/unique_fd.h"
@@ -331,6 +332,7 @@ void checker::find_unrecorded() {
   std::string path;
   if (!push_listing(location_, ".", stack, 0, ".")) return;
   while (!stack.empty()) {
+    throw_if_interrupted();
     listing_t& top = *stack.back();
     const dirent64* entry = top.reader->next();
     if (entry == nullptr) {
@@ -373,7 +375,10 @@ verify_summary_t verify_installation(const fs::directory_handle& location, recor
                                      const finding_reporter& report) {
   checker check(location, report);
   record_entry_t entry;
-  while (record.next(entry)) check.check(entry);
+  while (record.next(entry)) {
+    throw_if_interrupted();
+    check.check(entry);
+  }
   check.find_unrecorded();
   return check.summary();
 }

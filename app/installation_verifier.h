@@ -14,7 +14,8 @@
 // Findings go to the caller's reporter as they are found: first those of
 // the recorded entries, in the record's order, then the unrecorded ones in
 // the order the directories list them. Throws what the record reader
-// throws (it refuses a path that would leave the location).
+// throws (it refuses a path that would leave the location), and
+// interrupted_error once an interrupting signal arrived.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "app/inspection_output.h"
 #include "app/installation_record.h"
 #include "app/installation_state.h"
+#include "app/interruption.h"
 
 namespace cli {
 
@@ -86,6 +87,7 @@ int cmd_status(int argc, char** argv, std::string_view /*version*/) {
   command_options options;
   if (!parse_command_line(command_kind::status, argc, argv, options)) return 0;
   try {
+    watch_for_interruptions();
     installation_probe_t probe = probe_installation(options.location);
     std::optional<record_reader> record;
     // Only the header: the entries are verify's.
@@ -98,6 +100,7 @@ int cmd_status(int argc, char** argv, std::string_view /*version*/) {
     const std::string answer =
         options.json ? json_of(probe, header).dump() : sentence(probe, header);
     fmt::print("{}\n", answer);
+    finish_output();
     return exit_status(probe.state);
   } catch (const std::exception& e) {
     print_fatal_error(e.what());

@@ -16,6 +16,7 @@
 #include "app/installation_record.h"
 #include "app/installation_state.h"
 #include "app/installation_verifier.h"
+#include "app/interruption.h"
 
 namespace cli {
 
@@ -131,6 +132,7 @@ int cmd_verify(int argc, char** argv, std::string_view /*version*/) {
   command_options options;
   if (!parse_command_line(command_kind::verify, argc, argv, options)) return 0;
   try {
+    watch_for_interruptions();
     installation_probe_t probe = probe_installation(options.location);
     if (probe.state != installation_state::installed) throw_not_verifiable(probe);
     record_reader record(std::move(probe.record), probe.record_path);
@@ -144,6 +146,7 @@ int cmd_verify(int argc, char** argv, std::string_view /*version*/) {
           }
         });
     print_summary(probe, summary, json);
+    finish_output();
     return exit_status(summary);
   } catch (const std::exception& e) {
     print_fatal_error(e.what());

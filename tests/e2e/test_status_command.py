@@ -178,6 +178,13 @@ def test_a_location_that_cannot_be_read_is_a_failure(fennik, clean_env, cache, s
         assert (r.returncode, r.stdout) == (1, b"")
         assert r.stderr == b"Fatal error: Failed to read %s: Permission denied\n" % (
             str(path).encode())
+    # A killed first install's container, private to its user.
+    killed = shared_base / "killed"
+    kill_at(fennik, clean_env, killed, ["--from-cache", str(cache)], "create", 4)
+    r = status(fennik, killed, prefix=AS_NOBODY)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == (b"Fatal error: Failed to read %s (the container .killed.velqor-new): "
+                        b"Permission denied\n" % str(killed).encode())
 
 
 @pytest.mark.parametrize("change", ["hard link", "symbolic link", "other owner"])

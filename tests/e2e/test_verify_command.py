@@ -5,6 +5,7 @@ an entry the caller may not read is reported as such, not as a difference."""
 import json
 import os
 import shutil
+import subprocess
 
 import pytest
 
@@ -227,3 +228,16 @@ def test_only_an_installation_with_a_record_is_verified(fennik, installation, tm
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr == WARNING + b"Fatal error: Installation path '%s' %s.\n" % (
         str(location).encode(), why.encode())
+
+
+@pytest.mark.parametrize("command", ["status", "verify"])
+def test_an_answer_that_finds_no_reader_is_a_failure(fennik, installation, command):
+    shutil.rmtree(installation / "share")
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        done = subprocess.run([fennik, command, str(installation)], stdout=writer,
+                              stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(writer)
+    assert (done.returncode, done.stderr) == (1, WARNING + b"Fatal error: interrupted by SIGPIPE\n")
