@@ -292,8 +292,9 @@ def test_the_playbook_bounds_fenniks_time_and_leaves_nothing(fennik, served, cle
                                                              tmp_path):
     served.control(download_mode="stall")
     location = tmp_path / "velqor"
+    # The task timeout only bounds this test should fennik not end the run.
     stalled = run_playbook(fennik, served, clean_env, tmp_path, location,
-                           velqor_max_time=2, velqor_install_retries=0)
+                           velqor_max_time=2, velqor_task_timeout=20, velqor_install_retries=0)
     assert (stalled.status, stalled.totals["failed"]) == (2, 1)
     assert "Fatal error: the download did not finish within 2 seconds" in stalled.output
     assert [name for name in os.listdir(tmp_path) if "velqor" in name] == []
