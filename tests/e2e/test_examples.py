@@ -33,18 +33,6 @@ needs_nginx = pytest.mark.skipif(
 
 # --- the Ansible playbook ----------------------------------------------------
 
-def status_command_missing(fennik):
-    return run([fennik, "status", "--help"]).returncode != 0
-
-
-@pytest.fixture
-def judged(fennik):
-    """The playbook judges a host by `fennik status` and checks it with
-    `fennik verify`: without them it cannot run."""
-    if status_command_missing(fennik):
-        pytest.skip("this fennik has no status command")
-
-
 @dataclass
 class playbook_run:
     """What one run of the example playbook did: its exit status, the
@@ -140,7 +128,7 @@ def kill_while_downloading(fennik, service, env, location, tmp_path):
 
 
 @needs_ansible
-def test_the_playbook_installs_once_and_then_changes_nothing(fennik, judged, served, clean_env,
+def test_the_playbook_installs_once_and_then_changes_nothing(fennik, served, clean_env,
                                                              tmp_path):
     location = tmp_path / "opt" / "velqor"
     first = run_playbook(fennik, served, clean_env, tmp_path, location)
@@ -162,7 +150,7 @@ def test_the_playbook_installs_once_and_then_changes_nothing(fennik, judged, ser
 
 
 @needs_ansible
-def test_the_playbook_installs_where_an_install_was_killed(fennik, judged, served, service_env,
+def test_the_playbook_installs_where_an_install_was_killed(fennik, served, service_env,
                                                            clean_env, tmp_path):
     location = tmp_path / "velqor"
     kill_while_downloading(fennik, served, service_env, location, tmp_path)
@@ -176,7 +164,7 @@ def test_the_playbook_installs_where_an_install_was_killed(fennik, judged, serve
 
 
 @needs_ansible
-def test_the_playbook_installs_from_a_cache_file_and_removes_its_copy(fennik, judged, service,
+def test_the_playbook_installs_from_a_cache_file_and_removes_its_copy(fennik, service,
                                                                       product, clean_env,
                                                                       tmp_path):
     # The service offers nothing: every byte comes from the cache file.
@@ -221,7 +209,7 @@ OTHER_FILES = {"bin/velqor": (b"#!/bin/sh\necho other\n", 0o755)}
 @needs_ansible
 @pytest.mark.parametrize("expected", ["version", "cache file", "earlier fennik"])
 def test_the_playbook_fails_a_host_of_another_release_and_removes_nothing(
-        fennik, judged, served, pack, product, clean_env, tmp_path, expected):
+        fennik, served, pack, product, clean_env, tmp_path, expected):
     location = tmp_path / "velqor"
     installed = run_playbook(fennik, served, clean_env, tmp_path, location)
     assert installed.status == 0, installed.output
@@ -255,8 +243,22 @@ def test_the_playbook_fails_a_host_of_another_release_and_removes_nothing(
 
 
 @needs_ansible
+def test_the_playbook_fails_a_host_given_another_release_by_the_service(fennik, served,
+                                                                       product, clean_env,
+                                                                       tmp_path):
+    location = tmp_path / "velqor"
+    done = run_playbook(fennik, served, clean_env, tmp_path, location,
+                        velqor_expected_version="2.0.0")
+    assert (done.status, done.totals["failed"]) == (2, 1)
+    assert failure_message(done.output) == (
+        f"{location} now holds velqor 1.0.0 (package SHA-256 "
+        f"{hashlib.sha256(product[1]).hexdigest()}), not the expected version 2.0.0")
+    assert snapshot(location) == expected_tree()
+
+
+@needs_ansible
 @pytest.mark.parametrize("serial, batches", [(None, 1), (1, 2)])
-def test_the_playbook_runs_its_hosts_in_batches(fennik, judged, served, clean_env, tmp_path,
+def test_the_playbook_runs_its_hosts_in_batches(fennik, served, clean_env, tmp_path,
                                                 serial, batches):
     variables = {} if serial is None else {"velqor_serial": serial}
     done = run_playbook(fennik, served, clean_env, tmp_path, tmp_path, hosts=["first", "second"],
@@ -268,7 +270,7 @@ def test_the_playbook_runs_its_hosts_in_batches(fennik, judged, served, clean_en
 
 
 @needs_ansible
-def test_the_playbook_in_check_mode_names_the_hosts_it_would_install(fennik, judged, served,
+def test_the_playbook_in_check_mode_names_the_hosts_it_would_install(fennik, served,
                                                                      clean_env, tmp_path):
     location = tmp_path / "velqor"
     checked = run_playbook(fennik, served, clean_env, tmp_path, location, "--check")
@@ -286,12 +288,13 @@ def test_the_playbook_in_check_mode_names_the_hosts_it_would_install(fennik, jud
 
 
 @needs_ansible
-def test_the_playbook_bounds_fenniks_time_and_leaves_nothing(fennik, judged, served, clean_env,
+def test_the_playbook_bounds_fenniks_time_and_leaves_nothing(fennik, served, clean_env,
                                                              tmp_path):
     served.control(download_mode="stall")
     location = tmp_path / "velqor"
+    # The task timeout only bounds this test should fennik not end the run.
     stalled = run_playbook(fennik, served, clean_env, tmp_path, location,
-                           velqor_max_time=2, velqor_install_retries=0)
+                           velqor_max_time=2, velqor_task_timeout=20, velqor_install_retries=0)
     assert (stalled.status, stalled.totals["failed"]) == (2, 1)
     assert "Fatal error: the download did not finish within 2 seconds" in stalled.output
     assert [name for name in os.listdir(tmp_path) if "velqor" in name] == []
@@ -299,7 +302,7 @@ def test_the_playbook_bounds_fenniks_time_and_leaves_nothing(fennik, judged, ser
 
 @needs_ansible
 def test_the_playbook_waits_for_a_location_in_use_up_to_the_task_timeout(
-        fennik, judged, served, service_env, clean_env, tmp_path):
+        fennik, served, service_env, clean_env, tmp_path):
     location = tmp_path / "velqor"
     process = start_stalled_install(fennik, served, service_env, location, tmp_path)
     try:
