@@ -9,8 +9,8 @@
 #include "app/install_location.h"
 #include "app/installation_record.h"
 #include "core/entry_inspection.h"
-#include "core/ownership.h"
 #include "core/fs.h"
+#include "core/ownership.h"
 #include "core/system_error.h"
 
 namespace cli {
