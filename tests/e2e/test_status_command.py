@@ -22,6 +22,8 @@ pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
 
 WARNING = ROOT_WARNING if os.geteuid() == 0 else b""
+# The version this build was configured with.
+FENNIK_VERSION = os.environ.get("FENNIK_VERSION", "")
 
 
 def status(fennik, location, *options, env=None, prefix=()):
@@ -63,14 +65,13 @@ def assert_installed(fennik, location, package, version=None, stream=None):
     # signature after it.
     sha512 = hashlib.sha512(package[8:-64]).hexdigest()
     when = installed_at(location)
-    fennik_version = run([fennik, "--version"]).stdout.split()[-1].decode()
     if version is None:
         start = f"velqor is installed at {location} from a cache file"
     elif stream is None:
         start = f"velqor {version} is installed at {location}"
     else:
         start = f"velqor {version} (stream {stream}) is installed at {location}"
-    line = f"{start} (package SHA-256 {sha256}, installed {when} by fennik {fennik_version}).\n"
+    line = f"{start} (package SHA-256 {sha256}, installed {when} by fennik {FENNIK_VERSION}).\n"
 
     r = status(fennik, location)
     assert (r.returncode, r.stdout, r.stderr) == (0, line.encode(), WARNING)
@@ -81,7 +82,7 @@ def assert_installed(fennik, location, package, version=None, stream=None):
     assert list(json.loads(r.stdout).items()) == [
         ("location", str(location)), ("status", "installed"), ("version", version),
         ("stream", stream), ("package_size", len(package)), ("package_sha256", sha256),
-        ("payload_sha512", sha512), ("installed_at", when), ("fennik", fennik_version)]
+        ("payload_sha512", sha512), ("installed_at", when), ("fennik", FENNIK_VERSION)]
 
 
 @pytest.mark.parametrize("source", ["downloaded", "downloaded from a stream",
