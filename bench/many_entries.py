@@ -1,8 +1,9 @@
 """Peak resident memory of installing a package of many empty files: what
 unpacking keeps per entry shows as growth with the number of entries. The
 baseline, measured in the same run, is the install of a one-entry package.
-Once the installation is there, `fennik status` and `fennik verify` read its
-record (one line per entry) and are measured too, when the build has them.
+Once the installation is there, `fennik status` and `fennik verify` read the
+record it wrote (one line per entry) and are measured too: status reads the
+header alone, verify streams every entry and reads the tree back.
 
     bench/many_entries.py BUILD_DIR [--entries 300000] [--per-directory 1000]
                           [--limit-kib 32768]
@@ -12,8 +13,9 @@ build-bench after bench/run, or a build made with -DCMAKE_BUILD_TYPE=Release).
 The tree, the package and the installation go below a temporary directory
 that is removed at the end. Prints the entry count, the record's entry
 lines and the peak resident set size in KiB (as /usr/bin/time reports it) of
-`fennik install --from-cache`, of the baseline, and of status and verify;
-exits 1 when one of them exceeds the limit. Not a test: run it by hand.
+`fennik install --from-cache`, of the baseline, and of status and verify
+(each of which must exit 0: installed, and nothing differs); exits 1 when
+one of them exceeds the limit. Not a test: run it by hand.
 """
 import argparse
 import os
@@ -52,19 +54,9 @@ def install_peak_kib(fennik, pack, work, name, entries, per_directory):
 
 
 def record_entries(installed):
-    """The record's entry lines; None from a build that writes no record."""
-    try:
-        with open(os.path.join(installed, ".velqor-work", "record.jsonl"), "rb") as record:
-            return sum(1 for _ in record) - 1
-    except FileNotFoundError:
-        return None
-
-
-def has_command(fennik, command):
-    """Whether `fennik --help` lists `command`: status and verify read the
-    record, and come with another change."""
-    listing = subprocess.run([fennik, "--help"], stdout=subprocess.PIPE, check=False).stdout
-    return any(line.split()[:1] == [command.encode()] for line in listing.splitlines())
+    """The record's entry lines."""
+    with open(os.path.join(installed, ".velqor-work", "record.jsonl"), "rb") as record:
+        return sum(1 for _ in record) - 1
 
 
 def main():
@@ -83,10 +75,7 @@ def main():
         peaks = {"install": kib}
         lines = record_entries(installed)
         for command in ("status", "verify"):
-            if has_command(fennik, command):
-                peaks[command] = peak_kib([fennik, command, installed])
-            else:
-                print(f"{command}: not in this build")
+            peaks[command] = peak_kib([fennik, command, installed])
     # The directories count as entries of the record too.
     print(f"entries={arguments.entries} record_entries={lines} baseline_one_entry_kib={baseline}")
     for command, peak in peaks.items():

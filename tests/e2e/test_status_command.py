@@ -4,23 +4,26 @@ killed while it unpacked, a run held while it unpacks, and locations that
 hold no installation. Each answer has its own exit status, its own line and
 its own JSON object, on standard output alone (the superuser warning goes
 to standard error); a location that cannot be read is a failure."""
+import hashlib
 import json
 import os
+import re
 import subprocess
 
 import pytest
 
 from support.binaries import ROOT_WARNING, run
-from support.installs import install, with_umask_022
+from support.installs import RECORD, install, with_umask_022
 from support.other_user import AS_NOBODY, needs_root_and_setpriv
 from support.packages import build_signs_with_development_key, make_tree
-from support.records import header, write_record
 from test_kill_points import held_env, kill_at, wait_until_stopped
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
 
 WARNING = ROOT_WARNING if os.geteuid() == 0 else b""
+# The version this build was configured with.
+FENNIK_VERSION = os.environ.get("FENNIK_VERSION", "")
 
 
 def status(fennik, location, *options, env=None, prefix=()):
@@ -40,48 +43,72 @@ def installed_from_cache(fennik, env, location, cache):
     return location
 
 
-def sha256(data):
-    return header(data)["package_sha256"]
+def without_record(location):
+    """What an earlier fennik left: the installation, but no record."""
+    os.remove(location / RECORD)
+    return location
 
 
-@pytest.mark.parametrize("version, stream, line", [
-    ("1.2.3", None, "velqor 1.2.3 is installed at {location} (package SHA-256 {sha}, installed "
-                    "2027-01-05T05:12:03Z by fennik 2.6.4.0)."),
-    ("1.2.3", "beta", "velqor 1.2.3 (stream beta) is installed at {location} (package SHA-256 "
-                      "{sha}, installed 2027-01-05T05:12:03Z by fennik 2.6.4.0)."),
-    (None, None, "velqor is installed at {location} from a cache file (package SHA-256 {sha}, "
-                 "installed 2027-01-05T05:12:03Z by fennik 2.6.4.0)."),
-], ids=["downloaded", "downloaded-from-a-stream", "from-a-cache-file"])
-def test_an_installation_with_its_record(fennik, service_env, served, product, cache, tmp_path,
-                                         version, stream, line):
-    location = tmp_path / "opt" / "velqor"
+def installed_at(location):
+    """When the install says it ran: the record's own, in its one format."""
+    with open(location / RECORD, "rb") as record:
+        when = json.loads(record.readline())["installed_at"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", when)
+    return when
+
+
+def assert_installed(fennik, location, package, version=None, stream=None):
+    """`status` answers what the install of `package` (bytes) wrote, in its
+    line and in its JSON object."""
+    sha256 = hashlib.sha256(package).hexdigest()
+    # A base-layout package: 8 bytes of header before the payload, 64 of
+    # signature after it.
+    sha512 = hashlib.sha512(package[8:-64]).hexdigest()
+    when = installed_at(location)
     if version is None:
-        installed_from_cache(fennik, service_env, location, cache)
+        start = f"velqor is installed at {location} from a cache file"
+    elif stream is None:
+        start = f"velqor {version} is installed at {location}"
     else:
-        options = ["--stream", stream] if stream else []
-        if stream:
-            served.add_package(product[1], stream=stream)
-        assert install(fennik, service_env, location, "--no-tracking", *options).returncode == 0
-    head = header(product[1], version=version, stream=stream)
-    write_record(location, head)
+        start = f"velqor {version} (stream {stream}) is installed at {location}"
+    line = f"{start} (package SHA-256 {sha256}, installed {when} by fennik {FENNIK_VERSION}).\n"
 
     r = status(fennik, location)
-    expected = line.format(location=location, sha=sha256(product[1]))
-    assert (r.returncode, r.stdout, r.stderr) == (0, expected.encode() + b"\n", WARNING)
+    assert (r.returncode, r.stdout, r.stderr) == (0, line.encode(), WARNING)
 
     r = status(fennik, location, "--json")
     assert (r.returncode, r.stderr) == (0, WARNING)
     assert r.stdout.endswith(b"}\n") and r.stdout.count(b"\n") == 1
-    answer = json.loads(r.stdout)
-    assert list(answer.items()) == [
+    assert list(json.loads(r.stdout).items()) == [
         ("location", str(location)), ("status", "installed"), ("version", version),
-        ("stream", stream), ("package_size", len(product[1])),
-        ("package_sha256", head["package_sha256"]), ("payload_sha512", head["payload_sha512"]),
-        ("installed_at", "2027-01-05T05:12:03Z"), ("fennik", "2.6.4.0")]
+        ("stream", stream), ("package_size", len(package)), ("package_sha256", sha256),
+        ("payload_sha512", sha512), ("installed_at", when), ("fennik", FENNIK_VERSION)]
+
+
+@pytest.mark.parametrize("source", ["downloaded", "downloaded from a stream",
+                                    "from a cache file"])
+def test_an_installation_with_its_record(fennik, service_env, served, product, cache, tmp_path,
+                                         source):
+    location = tmp_path / "opt" / "velqor"
+    version = stream = None
+    if source == "from a cache file":
+        installed_from_cache(fennik, service_env, location, cache)
+    else:
+        # The version is the one the service announces.
+        version = "2.5.1"
+        served.control(version=version)
+        options = []
+        if source == "downloaded from a stream":
+            stream = "beta"
+            served.add_package(product[1], stream=stream)
+            options = ["--stream", stream]
+        r = install(fennik, service_env, location, "--no-tracking", *options)
+        assert r.returncode == 0, r.stderr
+    assert_installed(fennik, location, product[1], version, stream)
 
 
 def test_the_location_is_spelled_as_the_install_spells_it(fennik, clean_env, cache, tmp_path):
-    location = installed_from_cache(fennik, clean_env, tmp_path / "velqor", cache)
+    location = without_record(installed_from_cache(fennik, clean_env, tmp_path / "velqor", cache))
     r = run([fennik, "status", " velqor/../velqor\t", "--json"], env=clean_env, cwd=tmp_path)
     assert (r.returncode, json.loads(r.stdout)) == (
         3, {"location": f"{tmp_path}/velqor/../velqor", "status": "no_record"})
@@ -110,13 +137,13 @@ def assert_answer(fennik, location, state):
                                   separators=(",", ":")).encode() + b"\n"
 
 
-def test_an_installation_without_a_record(fennik, clean_env, cache, tmp_path):
-    location = installed_from_cache(fennik, clean_env, tmp_path / "velqor", cache)
+def test_an_installation_made_by_an_earlier_fennik(fennik, clean_env, cache, tmp_path):
+    location = without_record(installed_from_cache(fennik, clean_env, tmp_path / "velqor", cache))
     assert_answer(fennik, location, "no_record")
 
 
 @pytest.mark.parametrize("kind", ["new", "existing"])
-def test_a_run_killed_while_it_unpacked(fennik, clean_env, cache, parent, kind):
+def test_a_run_killed_while_it_unpacked(fennik, clean_env, product, cache, parent, kind):
     location = parent / "velqor"
     if kind == "existing":
         location.mkdir(mode=0o770)
@@ -124,11 +151,11 @@ def test_a_run_killed_while_it_unpacked(fennik, clean_env, cache, parent, kind):
     assert_answer(fennik, location, "unfinished")
     # The next install finishes the job and the answer follows.
     installed_from_cache(fennik, clean_env, location, cache)
-    assert_answer(fennik, location, "no_record")
+    assert_installed(fennik, location, product[1])
 
 
 @pytest.mark.parametrize("kind", ["new", "existing"])
-def test_a_run_held_while_it_unpacks(fennik, clean_env, cache, parent, kind):
+def test_a_run_held_while_it_unpacks(fennik, clean_env, product, cache, parent, kind):
     location = parent / "velqor"
     if kind == "existing":
         location.mkdir(mode=0o770)
@@ -146,7 +173,7 @@ def test_a_run_held_while_it_unpacks(fennik, clean_env, cache, parent, kind):
         if process.poll() is None:
             process.kill()
             process.wait()
-    assert_answer(fennik, location, "no_record")
+    assert_installed(fennik, location, product[1])
 
 
 @pytest.mark.parametrize("kind", ["empty directory", "foreign tree", "missing path",
@@ -189,9 +216,9 @@ def test_a_location_that_cannot_be_read_is_a_failure(fennik, clean_env, cache, s
 
 @pytest.mark.parametrize("change", ["hard link", "symbolic link", "other owner"])
 def test_a_record_that_is_not_the_installations_own_is_a_failure(fennik, clean_env, cache,
-                                                                 product, tmp_path, change):
+                                                                 tmp_path, change):
     location = installed_from_cache(fennik, clean_env, tmp_path / "velqor", cache)
-    record = write_record(location, header(product[1]))
+    record = str(location / RECORD)
     if change == "hard link":
         os.link(record, tmp_path / "second-name")
     elif change == "symbolic link":

@@ -9,11 +9,10 @@ import subprocess
 
 import pytest
 
-from support.binaries import ROOT_WARNING, run
-from support.installs import install
+from support.binaries import ROOT_WARNING, binary, run
+from support.installs import RECORD, install
 from support.other_user import AS_NOBODY, NOBODY, needs_root_and_setpriv
 from support.packages import build_signs_with_development_key
-from support.records import header, write_record
 
 pytestmark = pytest.mark.skipif(not build_signs_with_development_key(),
                                 reason="this build checks packages with another key")
@@ -32,12 +31,11 @@ def installation(fennik, clean_env, product, tmp_path):
     location = tmp_path / "velqor"
     r = install(fennik, clean_env, location, "--no-tracking", "--from-cache", str(cache))
     assert r.returncode == 0, r.stderr
-    write_record(location, header(product[1], version=None))
     return location
 
 
-def verify(fennik, location, *options, prefix=()):
-    return run([*prefix, fennik, "verify", str(location), *options])
+def verify(fennik, location, *options, prefix=(), env=None):
+    return run([*prefix, fennik, "verify", str(location), *options], env=env)
 
 
 def summary(location, differences=0, unreadable=0, entries=ENTRIES):
@@ -172,6 +170,21 @@ def test_each_change_is_reported_once(fennik, installation, name, change, line, 
     assert len(found) == count + 1
 
 
+def test_a_file_that_grows_while_it_is_read_is_read_no_further(fennik, clean_env, installation,
+                                                              tmp_path):
+    # A mebibyte is appended to the file once its size was checked, at the
+    # first read: what was recorded and one byte more tell that it grew.
+    log = tmp_path / "bytes-read"
+    env = dict(clean_env, LD_PRELOAD=binary("grow-on-read shim", "FENNIK_GROW_ON_READ_SHIM"),
+               FENNIK_TEST_GROW_SUFFIX="/share/doc/README", FENNIK_TEST_GROW_LOG=str(log))
+    r = verify(fennik, installation, env=env)
+    recorded = len(b"velqor\n")
+    assert (r.returncode, r.stdout) == (
+        2, b"share/doc/README: size %d recorded, %d found\n" % (recorded, recorded + (1 << 20)) +
+        summary(installation, differences=1))
+    assert log.read_text() == f"{recorded + 1}\n"
+
+
 def test_names_that_are_not_text_are_shown_escaped(fennik, installation):
     os.mkdir(os.path.join(os.fsencode(installation), b"odd\xff\nname\\"))
     r = verify(fennik, installation)
@@ -189,28 +202,24 @@ def test_run_as_another_user(fennik, clean_env, product, shared_base):
     location = shared_base / "velqor"
     assert install(fennik, clean_env, location, "--no-tracking", "--from-cache",
                    str(cache)).returncode == 0
-    write_record(location, header(product[1], version=None))
 
     r = verify(fennik, location, prefix=AS_NOBODY)
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr == b"Fatal error: Failed to read %s: Permission denied\n" % (
         str(location).encode())
 
-    # Readable to all but the two files that others may not read.
-    for path in (location, location / ".velqor-work", location / "bin", location / "lib",
-                 location / "share", location / "share/doc"):
-        os.chmod(path, 0o755)
-    os.chmod(write_record(location, header(product[1], version=None)), 0o644)
-    r = verify(fennik, location, prefix=AS_NOBODY)
+    # A member of the installation's group may read all but the file that
+    # only its owner may read.
+    member = [*AS_NOBODY[:-1], "--groups=0"]
+    r = verify(fennik, location, prefix=member)
     assert (r.returncode, r.stdout, r.stderr) == (
-        3, b"share/doc/README: cannot be read (Permission denied)\n"
-        b"share/empty: cannot be read (Permission denied)\n" + summary(location, unreadable=2), b"")
-    r = verify(fennik, location, "--json", prefix=AS_NOBODY)
+        3, b"share/doc/README: cannot be read (Permission denied)\n" +
+        summary(location, unreadable=1), b"")
+    r = verify(fennik, location, "--json", prefix=member)
     assert [json.loads(line) for line in r.stdout.splitlines()] == [
         {"path": "share/doc/README", "problem": "unreadable", "error": "Permission denied"},
-        {"path": "share/empty", "problem": "unreadable", "error": "Permission denied"},
         {"location": str(location), "result": "unreadable", "entries": ENTRIES, "differences": 0,
-         "unreadable": 2}]
+         "unreadable": 1}]
 
 
 @pytest.mark.parametrize("state, why", [
@@ -221,7 +230,7 @@ def test_only_an_installation_with_a_record_is_verified(fennik, installation, tm
                                                         why):
     location = installation
     if state == "no record":
-        os.remove(installation / ".velqor-work/record.jsonl")
+        os.remove(installation / RECORD)
     else:
         location = tmp_path / "nothing"
     r = verify(fennik, location)
