@@ -118,6 +118,8 @@ class checker {
                std::uint64_t found);
   void report(const finding_t& finding);
   void report(finding_kind kind, std::string_view path);
+  /// A finding told by what was recorded and what was found.
+  void report(finding_kind kind, std::string_view path, std::string recorded, std::string found);
   void report_unreadable(std::string_view path, std::error_code ec);
   [[nodiscard]] bool is_recorded(std::string_view path, bool directory) const;
   /// Opens the directory `name` of `parent` for the walk; false when it
@@ -148,6 +150,16 @@ void checker::report(finding_kind kind, std::string_view path) {
   finding_t finding;
   finding.kind = kind;
   finding.path = path;
+  report(finding);
+}
+
+void checker::report(finding_kind kind, std::string_view path, std::string recorded,
+                     std::string found) {
+  finding_t finding;
+  finding.kind = kind;
+  finding.path = path;
+  finding.recorded_text = std::move(recorded);
+  finding.found_text = std::move(found);
   report(finding);
 }
 
@@ -224,12 +236,8 @@ void checker::check(const record_entry_t& entry) {
     return;
   }
   if (status.type != file_type_of(entry.type)) {
-    finding_t finding;
-    finding.kind = finding_kind::type;
-    finding.path = path;
-    finding.recorded_text = type_name(entry.type);
-    finding.found_text = type_name(status.type);
-    report(finding);
+    report(finding_kind::type, path, std::string(type_name(entry.type)),
+           std::string(type_name(status.type)));
     return;
   }
   // A link's own permission bits are always 0777 on Linux and mean nothing.
@@ -282,12 +290,7 @@ void checker::check_file(const fs::directory_handle& parent, std::string_view na
   }
   std::string found = digest_.hex();
   if (found == entry.xxh3_128) return;
-  finding_t finding;
-  finding.kind = finding_kind::content;
-  finding.path = entry.path;
-  finding.recorded_text = entry.xxh3_128;
-  finding.found_text = std::move(found);
-  report(finding);
+  report(finding_kind::content, entry.path, entry.xxh3_128, std::move(found));
 }
 
 void checker::check_link(const fs::directory_handle& parent, std::string_view name,
@@ -298,12 +301,7 @@ void checker::check_link(const fs::directory_handle& parent, std::string_view na
     return;
   }
   if (target == entry.target) return;
-  finding_t finding;
-  finding.kind = finding_kind::target;
-  finding.path = entry.path;
-  finding.recorded_text = entry.target;
-  finding.found_text = std::move(target);
-  report(finding);
+  report(finding_kind::target, entry.path, entry.target, std::move(target));
 }
 
 bool checker::is_recorded(std::string_view path, bool directory) const {
