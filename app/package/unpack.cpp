@@ -223,10 +223,7 @@ class entry_writer : core::fs::made_directory_listener {
       }
       if (step.begins) take_back(step);
       write_content(handed_back_, data, step.size);
-      if (record_ != nullptr) {
-        handed_back_digest_.update(data, step.size);
-        handed_back_written_ += step.size;
-      }
+      if (record_ != nullptr) digest_handed_back(step, data);
       if (step.ends) {
         if (record_ != nullptr) record_handed_back_end();
         close_file(handed_back_, handed_back_relative_);
@@ -287,10 +284,25 @@ class entry_writer : core::fs::made_directory_listener {
     record_->write(entry_);
   }
 
+  /// Digests the handed-back file's content in the step; at its end the
+  /// digest is in handed_back_xxh3_128_.
+  void digest_handed_back(const write_step& step, const char* data) {
+    handed_back_written_ += step.size;
+    // Most small files travel whole: digested at once, they cost no
+    // streaming state.
+    if (step.begins && step.ends) {
+      content_digest::hex_of(data, step.size, handed_back_xxh3_128_);
+      return;
+    }
+    if (step.begins) handed_back_digest_.restart();
+    handed_back_digest_.update(data, step.size);
+    if (step.ends) handed_back_digest_.hex(handed_back_xxh3_128_);
+  }
+
   /// Records the handed-back file that ends: a rewritten one, already
   /// recorded where it was made, gets an amendment with its new content.
   void record_handed_back_end() {
-    const std::string digest = handed_back_digest_.hex();
+    const std::string& digest = handed_back_xxh3_128_;
     if (entry_created_) {
       record_end(digest, handed_back_written_);
       return;
@@ -347,7 +359,7 @@ class entry_writer : core::fs::made_directory_listener {
     const std::uint64_t before = file_written_;
     file_written_ += step.size;
     if (step.ends && record_ != nullptr) {
-      step.xxh3_128 = file_digest_.hex();
+      file_digest_.hex(step.xxh3_128);
       step.written = file_written_;
     }
     // A large file starts on its way to storage while the rest is unpacked,
@@ -365,7 +377,6 @@ class entry_writer : core::fs::made_directory_listener {
   void take_back(write_step& step) {
     handed_back_ = std::move(step.file);
     handed_back_relative_ = step.relative;
-    handed_back_digest_.restart();
     handed_back_written_ = 0;
     if (!step.empty_first) return;
     if (const std::error_code ec = core::fs::empty_file(handed_back_.get())) {
@@ -489,6 +500,7 @@ class entry_writer : core::fs::made_directory_listener {
   core::unique_fd handed_back_;  ///< the file handed back being filled
   std::string handed_back_relative_;
   content_digest handed_back_digest_;
+  std::string handed_back_xxh3_128_;
   std::uint64_t handed_back_written_ = 0;
   record_entry_t entry_;  ///< the entry begun last, for the record
   bool entry_created_ = false;
