@@ -5,6 +5,9 @@
 // The state is kept in place rather than allocated per digest.
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+// The library picks the widest vector unit the processor has (AVX2,
+// AVX-512) at run time; the plain entry points use only the baseline SSE2.
+#include <xxh_x86dispatch.h>
 
 #include <new>
 
