@@ -21,6 +21,11 @@ class content_digest {
   void update(const void* data, std::size_t size);
   /// The digest of all bytes fed since the start (or the last restart).
   [[nodiscard]] std::string hex() const;
+  /// The same into `out`, whose storage is reused.
+  void hex(std::string& out) const;
+  /// The digest of `size` bytes at `data` into `out`, as if fed at once to
+  /// a digest just restarted: cheaper for content that is whole at hand.
+  static void hex_of(const void* data, std::size_t size, std::string& out);
 
  private:
   // XXH3_state_t, kept opaque so that this header does not spread xxhash.h;

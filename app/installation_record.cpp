@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -69,7 +70,17 @@ std::string_view type_name(record_entry_type type) {
 /// as any JSON reader would.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
+  // Names rarely hold a character to escape: what lies between those goes
+  // in one piece.
+  const auto needs_escape = [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  };
+  for (auto plain = text.begin(); plain != text.end();) {
+    const auto special = std::find_if(plain, text.end(), needs_escape);
+    out.append(plain, special);
+    if (special == text.end()) break;
+    plain = special + 1;
+    const char c = *special;
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -80,24 +91,28 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += hex_digits[byte >> 4];
-          out += hex_digits[byte & 15];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += hex_digits[byte >> 4];
+        out += hex_digits[byte & 15];
     }
   }
   out += '"';
 }
 
 void append_hex(std::string& out, std::string_view bytes) {
+  const std::size_t begin = out.size();
+  out.resize(begin + 2 * bytes.size());
+  char* digit = out.data() + begin;
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    out += hex_digits[byte >> 4];
-    out += hex_digits[byte & 15];
+    *digit++ = hex_digits[byte >> 4];
+    *digit++ = hex_digits[byte & 15];
   }
+}
+
+void append_number(std::string& out, std::uint64_t number) {
+  const fmt::format_int text(number);
+  out.append(text.data(), text.size());
 }
 
 /// `,"key":` and `bytes` as a JSON string, or `,"key_hex":` and their hex
@@ -265,8 +280,12 @@ void append_record_entry(std::string& out, const record_entry_t& entry) {
   out += "\",\"mode\":\"";
   const std::uint32_t mode = entry.mode & 07777;
   for (int shift = 9; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
-  fmt::format_to(std::back_inserter(out), "\",\"uid\":{},\"gid\":{},\"size\":{}", entry.uid,
-                 entry.gid, entry.size);
+  out += "\",\"uid\":";
+  append_number(out, entry.uid);
+  out += ",\"gid\":";
+  append_number(out, entry.gid);
+  out += ",\"size\":";
+  append_number(out, entry.size);
   if (entry.type == record_entry_type::symlink) append_bytes(out, ",\"target", entry.target);
   if (entry.type == record_entry_type::file) {
     out += ",\"xxh3_128\":\"";
@@ -275,6 +294,8 @@ void append_record_entry(std::string& out, const record_entry_t& entry) {
   }
   out += '}';
 }
+
+void append_lower_hex(std::string& out, std::string_view bytes) { append_hex(out, bytes); }
 
 std::string to_lower_hex(std::string_view bytes) {
   std::string text;

@@ -83,6 +83,8 @@ struct record_entry_t {
 
 /// Lowercase hex of `bytes`, as the record writes digests and names.
 [[nodiscard]] std::string to_lower_hex(std::string_view bytes);
+/// The same appended to `out`.
+void append_lower_hex(std::string& out, std::string_view bytes);
 
 /// One line of the record (without its "\n").
 [[nodiscard]] std::string encode_record_header(const record_header_t& header);

@@ -90,10 +90,7 @@ void entry_writer::complete(write_operation& operation) {
     }
     if (step.begins) take_back(step);
     write_content(handed_back_, data, step.size);
-    if (record_ != nullptr) {
-      handed_back_digest_.update(data, step.size);
-      handed_back_written_ += step.size;
-    }
+    if (record_ != nullptr) digest_handed_back(step, data);
     if (step.ends) {
       if (record_ != nullptr) record_handed_back_end();
       close_file(handed_back_, handed_back_relative_);
@@ -153,10 +150,25 @@ void entry_writer::record_end(const std::string& xxh3_128, std::uint64_t size) {
   record_->write(entry_);
 }
 
+/// Digests the handed-back file's content in the step; at its end the
+/// digest is in handed_back_xxh3_128_.
+void entry_writer::digest_handed_back(const write_step& step, const char* data) {
+  handed_back_written_ += step.size;
+  // Most small files travel whole: digested at once, they cost no
+  // streaming state.
+  if (step.begins && step.ends) {
+    content_digest::hex_of(data, step.size, handed_back_xxh3_128_);
+    return;
+  }
+  if (step.begins) handed_back_digest_.restart();
+  handed_back_digest_.update(data, step.size);
+  if (step.ends) handed_back_digest_.hex(handed_back_xxh3_128_);
+}
+
 /// Records the handed-back file that ends: a rewritten one, already
 /// recorded where it was made, gets an amendment with its new content.
 void entry_writer::record_handed_back_end() {
-  const std::string digest = handed_back_digest_.hex();
+  const std::string& digest = handed_back_xxh3_128_;
   if (entry_created_) {
     record_end(digest, handed_back_written_);
     return;
@@ -214,7 +226,7 @@ void entry_writer::perform_step(write_operation& operation, write_step& step) {
   const std::uint64_t before = file_written_;
   file_written_ += step.size;
   if (step.ends && record_ != nullptr) {
-    step.xxh3_128 = file_digest_.hex();
+    file_digest_.hex(step.xxh3_128);
     step.written = file_written_;
   }
   // A large file starts on its way to storage while the rest is unpacked,
@@ -232,7 +244,6 @@ void entry_writer::perform_step(write_operation& operation, write_step& step) {
 void entry_writer::take_back(write_step& step) {
   handed_back_ = std::move(step.file);
   handed_back_relative_ = step.relative;
-  handed_back_digest_.restart();
   handed_back_written_ = 0;
   if (!step.empty_first) return;
   if (const std::error_code ec = core::fs::empty_file(handed_back_.get())) {

@@ -102,6 +102,7 @@ class entry_writer : core::fs::made_directory_listener {
   void record_begin(const write_step& step, const char* data);
   [[nodiscard]] std::uint32_t created_mode(std::uint32_t mode) const;
   void record_end(const std::string& xxh3_128, std::uint64_t size);
+  void digest_handed_back(const write_step& step, const char* data);
   void record_handed_back_end();
   void check_recorded_mode(const pending_special_bits& pending, const std::string& failure);
   void perform_step(write_operation& operation, write_step& step);
@@ -137,6 +138,7 @@ class entry_writer : core::fs::made_directory_listener {
   core::unique_fd handed_back_;  ///< the file handed back being filled
   std::string handed_back_relative_;
   content_digest handed_back_digest_;
+  std::string handed_back_xxh3_128_;
   std::uint64_t handed_back_written_ = 0;
   record_entry_t entry_;  ///< the entry begun last, for the record
   bool entry_created_ = false;

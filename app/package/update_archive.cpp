@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ using core::iostreams::universal_source;
 
 constexpr auto signature_size = static_cast<std::int64_t>(archive_signature_size);
 constexpr std::int64_t digest_chunk = 65536;
+// Chunks of the signature pass on their way to the package's SHA-256.
+constexpr std::size_t whole_digest_blocks_in_flight = 8;
 
 // Payload read, digested and decrypted ahead of the decompression: 512 KiB.
 constexpr std::size_t payload_block_size = 65536;
@@ -251,16 +254,31 @@ void read_header(state& s) {
 /// `whole` takes the same bytes.
 sha512_t::value_type digest_payload(state& s, std::int64_t length,
                                     core::crypto::openssl::digest& whole) {
+  // The package's SHA-256 is taken by a worker while this thread takes the
+  // payload's SHA-512, so that the pass lasts as long as the slower of the
+  // two rather than their sum.
+  std::vector<payload_block_t> pool(whole_digest_blocks_in_flight);
+  for (payload_block_t& block : pool)
+    block.data = std::make_unique<char[]>(static_cast<std::size_t>(digest_chunk));
+  core::worker_pipeline<payload_block_t> whole_digest(
+      std::move(pool),
+      [&whole](payload_block_t& block) { whole.update(block.data.get(), block.size); },
+      &throw_if_interrupted);
+  if (const std::error_code ec = whole_digest.start()) {
+    core::throw_system_error(ec, "Failed to start a worker thread");
+  }
   sha512_t hash;
-  std::vector<char> chunk(digest_chunk);
   for (std::int64_t left = length; left > 0;) {
     throw_if_interrupted();
-    const std::streamsize result = s.source.read(chunk.data(), std::min(digest_chunk, left));
+    payload_block_t& block = whole_digest.acquire();
+    const std::streamsize result = s.source.read(block.data.get(), std::min(digest_chunk, left));
     if (result == -1) break;  // a short file then fails the signature check
-    hash.update(chunk.data(), static_cast<std::size_t>(result));
-    whole.update(chunk.data(), static_cast<std::size_t>(result));
+    block.size = static_cast<std::size_t>(result);
+    hash.update(block.data.get(), block.size);
+    whole_digest.hand_over();
     left -= result;
   }
+  whole_digest.finish();
   return hash.final();
 }
 

@@ -273,6 +273,12 @@ TEST_F(unpack_test, the_record_holds_each_entry_made_in_its_final_state_in_the_o
                                                  {"n\xff", "x", 0600},
                                                  {"f", "first, longer", 0600},
                                                  {"f", "second", 0755},
+                                                 // Rewritten across buffers, one after
+                                                 // the other: each digest starts afresh.
+                                                 {"r1", "1", 0600},
+                                                 {"r1", large, 0600},
+                                                 {"r2", "2", 0600},
+                                                 {"r2", large, 0600},
                                              })));
   const std::string draft = path("draft");
   const std::string record = path("record");
@@ -290,8 +296,8 @@ TEST_F(unpack_test, the_record_holds_each_entry_made_in_its_final_state_in_the_o
         cli::default_kept_descriptors, core::fs::tree_access::owner_only,
         cli::writeback::left_to_system, &recording);
     writer.flush();
-    // The rewritten file keeps its first line until amended.
-    ASSERT_EQ(unpacked.amendments.size(), 1u);
+    // The rewritten files keep their first lines until amended.
+    ASSERT_EQ(unpacked.amendments.size(), 3u);
     cli::record_reader from(core::unique_fd(::open(draft.c_str(), O_RDONLY | O_CLOEXEC)), draft);
     cli::record_writer to(
         core::unique_fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)),
@@ -328,6 +334,8 @@ TEST_F(unpack_test, the_record_holds_each_entry_made_in_its_final_state_in_the_o
       {"e/deep/link", type::symlink, 0777, user, group, 8, "../large", ""},
       {"n\xff", type::file, 0600, user, group, 1, "", "5c7401c0ec22eeeeeaf06c6480b2cd11"},
       {"f", type::file, 0600, user, group, 6, "", "885b08846244feb4e13dcb4be2a53071"},
+      {"r1", type::file, 0600, user, group, 200000, "", "6d6f369fb269a1758042309fb27004f5"},
+      {"r2", type::file, 0600, user, group, 200000, "", "6d6f369fb269a1758042309fb27004f5"},
   };
   ASSERT_EQ(entries.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -12,6 +12,7 @@
 
 #include "app/package/package_keys.h"
 #include "archive_builder.h"
+#include "core/crypto/digest.h"
 #include "core/iostreams/file.h"
 #include "support/test_support.h"
 
@@ -334,6 +335,25 @@ TEST_F(update_archive_test, large_payloads_read_whole_with_any_buffer_size) {
     }
     EXPECT_FALSE(cli::next_entry(reader));
   }
+}
+
+TEST_F(update_archive_test, the_package_sha256_covers_every_byte_of_a_package_of_many_chunks) {
+  // Incompressible, so that the package spans many more chunks than are in
+  // flight, and not a multiple of the chunk.
+  std::string noise(3000001, '\0');
+  std::uint32_t state = 54321;
+  for (char& c : noise) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string payload =
+      rc4(base_key(), zstd_compress(entry_stream({{"noise", noise, 0644, 0}})));
+  const std::string bytes = "kvupdate" + payload + sign_payload(payload);
+  auto reader = open(bytes);
+  core::crypto::openssl::digest sha256(core::crypto::openssl::digest_kind::sha256);
+  sha256.update(bytes);
+  EXPECT_EQ(reader.package_sha256(), sha256.final());
+  EXPECT_EQ(reader.package_size(), bytes.size());
 }
 
 TEST_F(update_archive_test, read_content_stops_at_the_entry_end) {
