@@ -296,17 +296,27 @@ TEST_F(update_archive_test, entry_stream_rules) {
   }
 }
 
+namespace {
+
+// Bytes that zstd cannot compress, the same for the same seed.
+std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (char& c : bytes) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 // The payload is decoded ahead in blocks on another thread and decompressed
 // straight into large buffers, through a staging buffer into small ones: a
 // payload of several hundred KiB in two zstd frames split inside an entry
 // header, read with buffers of every kind of size, must come out whole.
 TEST_F(update_archive_test, large_payloads_read_whole_with_any_buffer_size) {
-  std::string noise(300000, '\0');
-  std::uint32_t state = 12345;
-  for (char& c : noise) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>(state >> 24);
-  }
+  const std::string noise = pseudo_random_bytes(300000, 12345);
   const std::vector<test_entry> entries = {
       {"noise", noise, 0644, 0}, {"run", std::string(1 << 20, 'r'), 0644, 0}, {"tail", "t"}};
   const std::string plain = entry_stream(entries);
@@ -340,12 +350,7 @@ TEST_F(update_archive_test, large_payloads_read_whole_with_any_buffer_size) {
 TEST_F(update_archive_test, the_package_sha256_covers_every_byte_of_a_package_of_many_chunks) {
   // Incompressible, so that the package spans many more chunks than are in
   // flight, and not a multiple of the chunk.
-  std::string noise(3000001, '\0');
-  std::uint32_t state = 54321;
-  for (char& c : noise) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>(state >> 24);
-  }
+  const std::string noise = pseudo_random_bytes(3000001, 54321);
   const std::string payload =
       rc4(base_key(), zstd_compress(entry_stream({{"noise", noise, 0644, 0}})));
   const std::string bytes = "kvupdate" + payload + sign_payload(payload);
