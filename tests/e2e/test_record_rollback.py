@@ -30,9 +30,12 @@ def test_a_record_replaced_after_its_rename_stays(fennik, clean_env, product, tm
         # Held right after the record moved into the work directory: its
         # name now holds another file, and the names still to be published
         # are taken, so that the run fails and rolls back.
+        # The other file is made before the record goes, so that it cannot
+        # be given the record's inode number again.
         record = location / RECORD
-        os.remove(record)
-        record.write_bytes(b"not the run's\n")
+        other = record.with_name("other")
+        other.write_bytes(b"not the run's\n")
+        os.replace(other, record)
         for name in ("bin", "lib", "share", "config.info"):
             (location / name).write_bytes(b"taken\n")
         process.send_signal(signal.SIGCONT)
