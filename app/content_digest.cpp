@@ -1,6 +1,6 @@
 #include "app/content_digest.h"
 
-#include "app/installation_record.h"
+#include "core/hex.h"
 
 // The state is kept in place rather than allocated per digest.
 #define XXH_STATIC_LINKING_ONLY
@@ -28,8 +28,8 @@ void write_hex(XXH128_hash_t hash, std::string& out) {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, hash);
   out.clear();
-  append_lower_hex(out,
-                   {reinterpret_cast<const char*>(canonical.digest), sizeof(canonical.digest)});
+  core::append_lower_hex(
+      out, {reinterpret_cast<const char*>(canonical.digest), sizeof(canonical.digest)});
 }
 
 }  // namespace

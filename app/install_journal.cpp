@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/error_code.h"
+#include "core/hex.h"
 
 namespace cli {
 
@@ -16,7 +17,6 @@ namespace {
 constexpr std::string_view header = "fennik install journal 1\n";
 // A journal lists the run's directories; anything larger is not one.
 constexpr std::uint64_t max_journal_size = std::uint64_t{1} << 30;
-constexpr char hex_digits[] = "0123456789abcdef";
 
 bool id_less(const fs::unique_id& a, const fs::unique_id& b) {
   return a.device != b.device ? a.device < b.device : a.inode < b.inode;
@@ -64,21 +64,8 @@ bool parse_id(std::string_view& rest, fs::unique_id& id) {
   return parse_number(next_word(rest), id.device) && parse_number(next_word(rest), id.inode);
 }
 
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  return -1;
-}
-
 bool parse_name(std::string_view hex, std::string& name) {
-  if (hex.empty() || hex.size() % 2 != 0) return false;
-  name.clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_value(hex[i]);
-    const int low = hex_value(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    name += static_cast<char>(high * 16 + low);
-  }
+  if (hex.empty() || !core::parse_lower_hex(hex, name)) return false;
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
          name != "." && name != "..";
 }
@@ -140,11 +127,7 @@ std::error_code journal_writer::append(const journal_t& lines, bool sync) {
     text += type_letter(entry.type);
     append_id(text, entry.id);
     text += ' ';
-    for (const char c : entry.name) {
-      const auto byte = static_cast<unsigned char>(c);
-      text += hex_digits[byte >> 4];
-      text += hex_digits[byte & 15];
-    }
+    core::append_lower_hex(text, entry.name);
     text += '\n';
   }
   if (const std::error_code ec = fs::write_native_file(file_.get(), text.data(), text.size())) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/system_error.h"
 #include "core/utf8.h"
 
@@ -28,33 +29,6 @@ constexpr std::size_t max_line_size = 64 * 1024;
 // Writes go out in pieces of this size; the record of a large package is
 // many megabytes and must not sit in memory.
 constexpr std::size_t write_buffer_size = 64 * 1024;
-constexpr char hex_digits[] = "0123456789abcdef";
-
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  return -1;
-}
-
-bool from_hex(std::string_view hex, std::string& bytes) {
-  if (hex.size() % 2 != 0) return false;
-  bytes.clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_value(hex[i]);
-    const int low = hex_value(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes += static_cast<char>(high << 4 | low);
-  }
-  return true;
-}
-
-bool is_lower_hex(std::string_view text, std::size_t digits) {
-  if (text.size() != digits) return false;
-  for (const char c : text) {
-    if (hex_value(c) < 0) return false;
-  }
-  return true;
-}
 
 std::string_view type_name(record_entry_type type) {
   switch (type) {
@@ -81,7 +55,6 @@ void append_json_string(std::string& out, std::string_view text) {
     if (special == text.end()) break;
     plain = special + 1;
     const char c = *special;
-    const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -90,24 +63,10 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex_digits[byte >> 4];
-        out += hex_digits[byte & 15];
+      default: out += "\\u00"; core::append_lower_hex(out, std::string_view(&c, 1));
     }
   }
   out += '"';
-}
-
-void append_hex(std::string& out, std::string_view bytes) {
-  const std::size_t begin = out.size();
-  out.resize(begin + 2 * bytes.size());
-  char* digit = out.data() + begin;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    *digit++ = hex_digits[byte >> 4];
-    *digit++ = hex_digits[byte & 15];
-  }
 }
 
 void append_number(std::string& out, std::uint64_t number) {
@@ -124,7 +83,7 @@ void append_bytes(std::string& out, std::string_view key, std::string_view bytes
     append_json_string(out, bytes);
   } else {
     out += "_hex\":\"";
-    append_hex(out, bytes);
+    core::append_lower_hex(out, bytes);
     out += '"';
   }
 }
@@ -171,7 +130,7 @@ std::string bytes_member(const nlohmann::json& object, const char* key) {
   }
   if (as_text) return text_member(object, key);
   std::string bytes;
-  if (!from_hex(text_member(object, hex_key.c_str()), bytes)) {
+  if (!core::parse_lower_hex(text_member(object, hex_key.c_str()), bytes)) {
     throw damage(fmt::format("\"{}\" is not hexadecimal", hex_key));
   }
   return bytes;
@@ -234,9 +193,11 @@ record_header_t decode_header(std::string_view line) {
   header.stream = optional_text_member(object, "stream");
   header.package_size = number_member(object, "package_size", UINT64_MAX);
   header.package_sha256 = text_member(object, "package_sha256");
-  if (!is_lower_hex(header.package_sha256, 64)) throw damage("\"package_sha256\" is no SHA-256");
+  if (!core::is_lower_hex(header.package_sha256, 64))
+    throw damage("\"package_sha256\" is no SHA-256");
   header.payload_sha512 = text_member(object, "payload_sha512");
-  if (!is_lower_hex(header.payload_sha512, 128)) throw damage("\"payload_sha512\" is no SHA-512");
+  if (!core::is_lower_hex(header.payload_sha512, 128))
+    throw damage("\"payload_sha512\" is no SHA-512");
   header.installed_at = text_member(object, "installed_at");
   header.fennik_version = text_member(object, "fennik");
   return header;
@@ -256,7 +217,8 @@ void decode_entry(std::string_view line, record_entry_t& entry) {
   switch (entry.type) {
     case record_entry_type::file:
       entry.xxh3_128 = text_member(object, "xxh3_128");
-      if (!is_lower_hex(entry.xxh3_128, 32)) throw damage("\"xxh3_128\" is no XXH3-128 digest");
+      if (!core::is_lower_hex(entry.xxh3_128, 32))
+        throw damage("\"xxh3_128\" is no XXH3-128 digest");
       break;
     case record_entry_type::symlink:
       entry.target = bytes_member(object, "target");
@@ -293,15 +255,6 @@ void append_record_entry(std::string& out, const record_entry_t& entry) {
     out += '"';
   }
   out += '}';
-}
-
-void append_lower_hex(std::string& out, std::string_view bytes) { append_hex(out, bytes); }
-
-std::string to_lower_hex(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  append_hex(text, bytes);
-  return text;
 }
 
 std::string_view record_file_name() { return "record.jsonl"; }

@@ -81,11 +81,6 @@ struct record_entry_t {
   std::string xxh3_128;    ///< a file's digest, 32 lowercase hex digits
 };
 
-/// Lowercase hex of `bytes`, as the record writes digests and names.
-[[nodiscard]] std::string to_lower_hex(std::string_view bytes);
-/// The same appended to `out`.
-void append_lower_hex(std::string& out, std::string_view bytes);
-
 /// One line of the record (without its "\n").
 [[nodiscard]] std::string encode_record_header(const record_header_t& header);
 [[nodiscard]] std::string encode_record_entry(const record_entry_t& entry);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/fs.h"
+#include "core/hex.h"
 
 namespace cli::cloud {
 
@@ -77,11 +78,8 @@ void download_sink::start_writeback() {
 }
 
 bool download_sink::finish() {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (const unsigned char byte : digest_.final()) {
-    hex_digest_ += digits[byte >> 4];
-    hex_digest_ += digits[byte & 0x0f];
-  }
+  const auto digest = digest_.final();
+  hex_digest_ += core::to_lower_hex(digest.data(), digest.size());
   if (!write_gathered()) return false;
   // Whoever reads the file next reads it as usual.
   if (const std::error_code ec = writer_.buffered()) {

@@ -19,6 +19,7 @@
 #include "core/early_sync.h"
 #include "core/error_code.h"
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/iostreams/file.h"
 #include "core/small_vector.h"
 #include "core/system_error.h"
@@ -293,17 +294,13 @@ void decode_entries(update_archive_reader& reader, entry_writer& writer, destina
   syncs.finish();
 }
 
-std::string_view bytes_of(const unsigned char* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
-
 void write_record_header(const update_archive_reader& reader, unpack_record_t& record) {
   record.header.package_size = reader.package_size();
   record.header.payload_sha512 =
-      to_lower_hex(bytes_of(reader.payload_digest().data(), reader.payload_digest().size()));
+      core::to_lower_hex(reader.payload_digest().data(), reader.payload_digest().size());
   const std::vector<unsigned char>& sha256 = reader.package_sha256();
   if (!sha256.empty()) {
-    record.header.package_sha256 = to_lower_hex(bytes_of(sha256.data(), sha256.size()));
+    record.header.package_sha256 = core::to_lower_hex(sha256.data(), sha256.size());
   }
   record.writer.write(record.header);
 }
