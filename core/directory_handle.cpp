@@ -286,11 +286,19 @@ std::error_code identity(int fd, unique_id& result) {
   return {};
 }
 
-std::error_code lock_exclusively(int fd) {
-  if (retry_after_signal(-1, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+namespace {
+
+std::error_code lock_without_waiting(int fd, int operation) {
+  if (retry_after_signal(-1, [&] { return ::flock(fd, operation | LOCK_NB); }) != 0) {
     return last_errno_code();
   }
   return {};
 }
+
+}  // namespace
+
+std::error_code lock_exclusively(int fd) { return lock_without_waiting(fd, LOCK_EX); }
+
+std::error_code lock_shared(int fd) { return lock_without_waiting(fd, LOCK_SH); }
 
 }  // namespace core::fs

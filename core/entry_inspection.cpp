@@ -1,20 +1,12 @@
 #include "core/entry_inspection.h"
 
 #include <limits.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "core/error_code.h"
 #include "core/small_vector.h"
 
 namespace core::fs {
-
-std::error_code lock_shared(int fd) {
-  if (retry_after_signal(-1, [&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
-    return last_errno_code();
-  }
-  return {};
-}
 
 std::error_code read_link(const directory_handle& directory, const twine& name,
                           std::string& target) {

@@ -1,6 +1,6 @@
-// Looking at what an open directory holds without changing it: whether a
-// run holds a directory's lock, and where a symbolic link leads. Errors
-// follow core/error_code.h.
+// Looking at what an open directory holds without changing it: where a
+// symbolic link leads (the shared lock that readers take is lock_shared()
+// of core/fs.h, beside the exclusive one). Errors follow core/error_code.h.
 #pragma once
 
 #include <string>
@@ -10,12 +10,6 @@
 #include "core/twine.h"
 
 namespace core::fs {
-
-/// Takes the shared advisory lock (flock) of the open directory or file
-/// `fd` without waiting: EWOULDBLOCK when another open file description
-/// holds it exclusively. The lock goes with the last descriptor of this
-/// open. A path-only descriptor gives EBADF.
-[[nodiscard]] std::error_code lock_shared(int fd);
 
 /// The content of the symbolic link `name` in `directory` (readlinkat),
 /// as it is, into `target`; EINVAL when `name` is not a link.

@@ -147,6 +147,10 @@ enum class access_mode {
 /// waiting: EWOULDBLOCK when another open file description holds it. The
 /// lock goes with the last descriptor of this open.
 [[nodiscard]] std::error_code lock_exclusively(int fd);
+/// Takes the shared advisory lock of `fd` in the same way: EWOULDBLOCK
+/// while another open file description holds it exclusively; shared
+/// holders do not keep each other out. A path-only descriptor gives EBADF.
+[[nodiscard]] std::error_code lock_shared(int fd);
 
 /// Writes all `count` bytes, repeating write(2) after short writes and
 /// EINTR; the error is that of the write that failed (ENOSPC, EIO...).

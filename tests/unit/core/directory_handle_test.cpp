@@ -63,6 +63,27 @@ TEST_F(directory_handle_test, one_lock_per_directory_whoever_opens_it) {
   EXPECT_NO_ERROR(core::fs::lock_exclusively(other.descriptor()));
 }
 
+TEST_F(directory_handle_test, a_shared_lock_is_refused_while_a_run_holds_it_and_keeps_runs_out) {
+  const auto open = [this] {
+    core::fs::directory_handle handle;
+    EXPECT_NO_ERROR(cwd().open_directory(path("dir"), handle));
+    return handle;
+  };
+  core::fs::directory_handle run = open();
+  core::fs::directory_handle reader = open();
+  core::fs::directory_handle second_reader = open();
+
+  ASSERT_NO_ERROR(core::fs::lock_exclusively(run.descriptor()));
+  EXPECT_EQ(core::fs::lock_shared(reader.descriptor()), std::errc::operation_would_block);
+  ASSERT_NO_ERROR(run.close());
+
+  // Readers share it; a run cannot start while one reads.
+  ASSERT_NO_ERROR(core::fs::lock_shared(reader.descriptor()));
+  EXPECT_NO_ERROR(core::fs::lock_shared(second_reader.descriptor()));
+  core::fs::directory_handle next_run = open();
+  EXPECT_EQ(core::fs::lock_exclusively(next_run.descriptor()), std::errc::operation_would_block);
+}
+
 TEST_F(directory_handle_test, entries_are_identified_by_what_they_are_not_their_names) {
   ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0755), 0);
   core::fs::directory_handle sub;

@@ -22,22 +22,6 @@ class entry_inspection_test : public test_support::temp_dir_test {
   }
 };
 
-TEST_F(entry_inspection_test, a_shared_lock_is_refused_while_a_run_holds_it_and_keeps_runs_out) {
-  fs::directory_handle run = open();
-  fs::directory_handle reader = open();
-  fs::directory_handle second_reader = open();
-
-  ASSERT_NO_ERROR(fs::lock_exclusively(run.descriptor()));
-  EXPECT_EQ(fs::lock_shared(reader.descriptor()), std::errc::operation_would_block);
-  ASSERT_NO_ERROR(run.close());
-
-  // Readers share it; a run cannot start while one reads.
-  ASSERT_NO_ERROR(fs::lock_shared(reader.descriptor()));
-  EXPECT_NO_ERROR(fs::lock_shared(second_reader.descriptor()));
-  fs::directory_handle next_run = open();
-  EXPECT_EQ(fs::lock_exclusively(next_run.descriptor()), std::errc::operation_would_block);
-}
-
 TEST_F(entry_inspection_test, reads_a_link_as_it_is_and_nothing_else) {
   const std::string long_target(4000, 'x');
   ASSERT_EQ(::symlink("../b c/\xff", path("odd").c_str()), 0);
